@@ -1,0 +1,19 @@
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(nlohmann_json REQUIRED)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+
+# What the portable code needs on every platform.
+add_library(mirtal_deps INTERFACE)
+target_link_libraries(mirtal_deps INTERFACE
+  nlohmann_json::nlohmann_json CURL::libcurl OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB
+  PkgConfig::HTTPLIB Threads::Threads)
+
+add_library(mirtal_platform_deps INTERFACE)
+if(NOT WIN32)
+  pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+  target_link_libraries(mirtal_platform_deps INTERFACE PkgConfig::WEBKIT)
+endif()

@@ -1,0 +1,35 @@
+# Embeds every file under a folder into a static library: the bytes come in through the
+# assembler's .incbin, so large files cost no compile time, and a generated table maps each
+# file's path (relative to the folder, '/'-separated) to its bytes.
+#
+#   mirtal_embed(<target> DIR <folder> FUNCTION <name>)
+# defines `std::span<const EmbeddedFile> <name>()` (see src/util/embedded.h).
+function(mirtal_embed target)
+  cmake_parse_arguments(ARG "" "DIR;FUNCTION" "" ${ARGN})
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${ARG_DIR}/*")
+  list(SORT files)
+  set(asm "${CMAKE_CURRENT_BINARY_DIR}/${target}.S")
+  set(cpp "${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp")
+  set(asm_text "    .section .rodata\n")
+  set(decls "")
+  set(rows "")
+  set(i 0)
+  foreach(f IN LISTS files)
+    file(RELATIVE_PATH rel "${ARG_DIR}" "${f}")
+    set(sym "${target}_${i}")
+    string(APPEND asm_text "    .balign 16\n    .global ${sym}_begin\n    .global ${sym}_end\n${sym}_begin:\n    .incbin \"${f}\"\n${sym}_end:\n    .byte 0\n")
+    string(APPEND decls "extern const char ${sym}_begin[];\nextern const char ${sym}_end[];\n")
+    string(APPEND rows "    {\"${rel}\", std::string_view(${sym}_begin, static_cast<std::size_t>(${sym}_end - ${sym}_begin))},\n")
+    math(EXPR i "${i} + 1")
+  endforeach()
+  if(NOT WIN32)
+    string(APPEND asm_text "    .section .note.GNU-stack,\"\",@progbits\n")
+  endif()
+  file(CONFIGURE OUTPUT "${asm}" CONTENT "${asm_text}")
+  file(CONFIGURE OUTPUT "${cpp}" CONTENT
+"#include \"util/embedded.h\"\n#include <array>\nextern \"C\" {\n${decls}}\nnamespace mirtal {\nstd::span<const EmbeddedFile> ${ARG_FUNCTION}() {\n  static const EmbeddedFile files[] = {\n${rows}    {\"\", {}}};\n  return std::span<const EmbeddedFile>(files, sizeof(files) / sizeof(files[0]) - 1);\n}\n}  // namespace mirtal\n")
+  add_library(${target} STATIC "${asm}" "${cpp}")
+  set_source_files_properties("${asm}" PROPERTIES OBJECT_DEPENDS "${files}")
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_compile_features(${target} PRIVATE cxx_std_20)
+endfunction()

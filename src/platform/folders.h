@@ -1,0 +1,20 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace mirtal {
+
+// The user's roaming application-data folder (Linux: $XDG_CONFIG_HOME or ~/.config).
+std::optional<std::filesystem::path> userConfigDir();
+// The user's local cache folder (Linux: $XDG_CACHE_HOME or ~/.cache).
+std::optional<std::filesystem::path> userCacheDir();
+// Where per-user keys live, apart from the data they protect (Linux: $XDG_DATA_HOME or
+// ~/.local/share).
+std::optional<std::filesystem::path> userKeyDir();
+std::filesystem::path tempDir();
+// Root-owned folders that only an administrator can write (Program Files; /opt and /usr).
+std::vector<std::filesystem::path> protectedRoots();
+
+}  // namespace mirtal

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace mirtal {
+
+std::string_view trimSpace(std::string_view s);
+std::string toLowerAscii(std::string_view s);
+bool startsWith(std::string_view s, std::string_view prefix);
+bool containsIgnoringAsciiCase(std::string_view haystack, std::string_view needle);
+
+}  // namespace mirtal
