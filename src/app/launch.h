@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "util/error.h"
+
 namespace mirtal {
 
 struct launchFlags {
@@ -32,5 +34,9 @@ PrelaunchOutcome prelaunch(const std::vector<std::string>& args);
 // Shows a message to the user and returns when it has been seen (Windows: a message box;
 // Linux: the standard error stream).
 void messageBox(const std::string& title, const std::string& text);
+
+// Runs a maintenance script hidden and waits for it (Windows: PowerShell; Linux: /bin/sh).
+// A start failure or a non-zero exit is the error.
+Status runHiddenScript(const std::string& script);
 
 }  // namespace mirtal
