@@ -38,7 +38,7 @@ struct AppTimings {
 struct AppDeps {
   SessionStore store;
   Notifier notify;
-  std::shared_ptr<const API> api;
+  std::shared_ptr<const API> api{};
   AppTimings timings{};
 };
 

@@ -110,7 +110,9 @@ TEST_F(SessionTest, BrowserSignInWithAProviderThenConfirmation) {
   json done = shell.waitForState([](const json& s) { return s["logged_in"] == true && s["servers"].is_array(); });
   EXPECT_EQ(done["browser_login"], false);
   EXPECT_EQ(done["login_via"], "");
+  ASSERT_TRUE(shell.waitForCall("unminimise"));
   auto calls = shell.calls();
+  ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()), (std::vector<std::string>{"show", "unminimise"}));
 }
 
