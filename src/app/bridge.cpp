@@ -27,6 +27,9 @@ constexpr const char* kCookieName = "mirtal_session";
 constexpr std::size_t kWorkers = 32;
 constexpr std::size_t kMaxEventStreams = 8;
 constexpr std::size_t kMaxRequestBytes = 1 << 20;
+// An idle keep-alive connection is only let go when this runs out, and stopping the server
+// waits for it: short, as reconnecting over loopback costs nothing.
+constexpr time_t kKeepAliveSeconds = 1;
 
 Result<std::string> randomToken() {
   unsigned char bytes[32];
@@ -106,6 +109,7 @@ class BridgeServer final : public Bridge {
 
     server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     server_.set_payload_max_length(kMaxRequestBytes);
+    server_.set_keep_alive_timeout(kKeepAliveSeconds);
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       return admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
                              : httplib::Server::HandlerResponse::Handled;

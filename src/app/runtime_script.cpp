@@ -38,11 +38,21 @@ constexpr std::string_view kRuntime = R"JS((() => {
     app[name] = (...args) => post("/bridge/call", { method: name, args });
   }
 
-  // Event name → set of listeners. The stream is reopened whenever it ends; the server then
-  // sends the latest payload of every event again, so nothing stays stale after a drop.
+  // Event name → set of listeners, and the latest payload of each event. The stream is
+  // reopened whenever it ends; the server then sends the latest payload of every event again,
+  // so nothing stays stale after a drop.
   const listeners = new Map();
+  const latest = new Map();
   let source = null;
   let retryMs = 250;
+
+  function notify(fn, payload) {
+    try {
+      fn(payload);
+    } catch (err) {
+      console.error(err);
+    }
+  }
 
   function deliver(name, message) {
     let payload;
@@ -51,13 +61,8 @@ constexpr std::string_view kRuntime = R"JS((() => {
     } catch (_) {
       return;
     }
-    for (const fn of [...(listeners.get(name) || [])]) {
-      try {
-        fn(payload);
-      } catch (err) {
-        console.error(err);
-      }
-    }
+    latest.set(name, payload);
+    for (const fn of [...(listeners.get(name) || [])]) notify(fn, payload);
   }
 
   function listen(name) {
@@ -80,12 +85,14 @@ constexpr std::string_view kRuntime = R"JS((() => {
     for (const name of listeners.keys()) listen(name);
   }
 
+  // A listener that comes after an event has arrived gets its latest payload at once.
   function on(name, fn) {
     if (!listeners.has(name)) {
       listeners.set(name, new Set());
       listen(name);
     }
     listeners.get(name).add(fn);
+    if (latest.has(name)) queueMicrotask(() => notify(fn, latest.get(name)));
     return () => listeners.get(name).delete(fn);
   }
 
