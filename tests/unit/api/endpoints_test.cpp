@@ -98,7 +98,8 @@ TEST(Escaping, IsUpperCaseHexOfEveryReservedByte) {
 class ReportTest : public FakeServiceTest {};
 
 TEST_F(ReportTest, UploadsTheArchiveWithItsHeaders) {
-  const std::string archive("PK\x03\x04\x00\xff binary", 15);
+  constexpr char kArchive[] = "PK\x03\x04\x00\xff binary";
+  const std::string archive(kArchive, sizeof kArchive - 1);
   ASSERT_TRUE(api->Report("", archive, "Не работает/1 ок"));
   auto r = lastRequest();
   EXPECT_EQ(r.method, "POST");
