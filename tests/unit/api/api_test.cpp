@@ -62,7 +62,12 @@ TEST_F(APITest, AnswersBecomeTablesOrErrors) {
     Table table;
   };
   const std::vector<Case> cases = {
-      {"json object", 200, R"({"a":1,"b":[true,"x"]})", "application/json", {}, {{"a", 1}, {"b", {true, "x"}}}},
+      {"json object",
+       200,
+       R"({"a":1,"b":[true,"x"]})",
+       "application/json",
+       {},
+       {{"a", 1}, {"b", {true, "x"}}}},
       {"empty body", 200, "", "application/json", {}, Table::object()},
       {"not json", 200, "<html>hello</html>", "text/html", {}, Table::object()},
       {"json array", 200, "[1,2]", "application/json", {}, Table::object()},
@@ -70,13 +75,25 @@ TEST_F(APITest, AnswersBecomeTablesOrErrors) {
       {"cut short", 200, R"({"a":)", "application/json", {}, Table::object()},
       {"redirect", 302, "", "text/plain", {}, Table::object()},
       {"html 404", 404, "<html><body>Not Found</body></html>", "text/html", "http_404", Table::object()},
-      {"service code", 401, R"({"error":"invalid_credentials"})", "application/json", "invalid_credentials",
+      {"service code",
+       401,
+       R"({"error":"invalid_credentials"})",
+       "application/json",
+       "invalid_credentials",
        {{"error", "invalid_credentials"}}},
       {"error not text", 502, R"({"error":5})", "application/json", "http_502", {{"error", 5}}},
       {"empty error", 500, R"({"error":""})", "application/json", "http_500", {{"error", ""}}},
-      {"deep nesting", 200, std::string(100000, '[') + std::string(100000, ']'), "application/json", {},
+      {"deep nesting",
+       200,
+       std::string(100000, '[') + std::string(100000, ']'),
+       "application/json",
+       {},
        Table::object()},
-      {"deep object", 200, R"({"a":)" + std::string(5000, '[') + std::string(5000, ']') + "}", "application/json", {},
+      {"deep object",
+       200,
+       R"({"a":)" + std::string(5000, '[') + std::string(5000, ']') + "}",
+       "application/json",
+       {},
        Table::object()},
   };
   for (const auto& c : cases) {
@@ -114,10 +131,11 @@ TEST_F(APITest, EndedContextWhileTheFirstOriginHangsReturnsAtOnce) {
     SCOPED_TRACE(how);
     Context ctx = std::string(how) == "cancel" ? Context().withCancel() : Context().withTimeout(300ms);
     std::jthread canceller;
-    if (std::string(how) == "cancel") canceller = std::jthread([ctx] {
-      std::this_thread::sleep_for(300ms);
-      ctx.cancel();
-    });
+    if (std::string(how) == "cancel")
+      canceller = std::jthread([ctx] {
+        std::this_thread::sleep_for(300ms);
+        ctx.cancel();
+      });
     auto begun = std::chrono::steady_clock::now();
     Reply reply = api->Xray(ctx, "tok", "");
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);
@@ -142,7 +160,8 @@ TEST_F(APITest, RequestLimitMovesOnToTheNextOrigin) {
 
 TEST_F(APITest, UnbuildableRequestsFailAtOnceWithoutTryingOtherOrigins) {
   EXPECT_FALSE(api->doContext(Context(), "BAD METHOD", "/app/v1/version", ""));
-  EXPECT_FALSE(api->doContext(Context(), "GET", "/app/v1/version", "", std::nullopt, {{"X-Evil", "a\r\nInjected: 1"}}));
+  EXPECT_FALSE(api->doContext(Context(), "GET", "/app/v1/version", "", std::nullopt,
+                              {{"X-Evil", "a\r\nInjected: 1"}}));
   EXPECT_FALSE(api->doContext(Context(), "GET", "/app/v1/version", "tok\r\nInjected: 1"));
   Reply badBody = api->doContext(Context(), "POST", "/app/v1/promo", "", Table{{"code", "\xff\xfe"}});
   ASSERT_TRUE(badBody.error);
