@@ -112,17 +112,21 @@ TEST_F(APITest, AnswersBecomeTablesOrErrors) {
 }
 
 TEST_F(APITest, OnlyTheFirstEightMebibytesAreRead) {
-  // A valid object far past the limit: only its start arrives, which does not decode.
-  std::string huge = R"({"pad":")" + std::string(9 * 1024 * 1024, 'x') + R"("})";
-  service->script(std::nullopt, "GET", "/app/v1/catalog", answer(200, huge));
+  constexpr std::size_t kLimit = 8 * 1024 * 1024;
+  // An object padded to exactly the limit, then one byte that would spoil it if it were read.
+  std::string padded = R"({"a":1})";
+  padded.resize(kLimit, ' ');
+  service->script(std::nullopt, "GET", "/app/v1/catalog", answer(200, padded + "x"));
   Reply cut = api->Catalog("tok");
   EXPECT_FALSE(cut.error);
-  EXPECT_EQ(*cut.table, Table::object());
+  EXPECT_EQ(*cut.table, (Table{{"a", 1}}));
 
-  std::string fits = R"({"pad":")" + std::string(8 * 1024 * 1024 - 10, 'x') + R"("})";
-  service->script(std::nullopt, "GET", "/app/v1/catalog", answer(200, fits));
-  Reply whole = api->Catalog("tok");
-  EXPECT_EQ(whole.table->at("pad").get_ref<const std::string&>().size(), fits.size() - 10);
+  // A large answer that is cut inside a value decodes to nothing, without harm.
+  std::string huge = R"({"pad":")" + std::string(kLimit + 4096, 'x') + R"("})";
+  service->script(std::nullopt, "GET", "/app/v1/catalog", answer(200, huge));
+  Reply spoilt = api->Catalog("tok");
+  EXPECT_FALSE(spoilt.error);
+  EXPECT_EQ(*spoilt.table, Table::object());
 }
 
 TEST_F(APITest, EndedContextWhileTheFirstOriginHangsReturnsAtOnce) {
