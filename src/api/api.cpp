@@ -47,8 +47,9 @@ API::API(APISettings settings, DeviceIdentity device)
       device_(std::move(device)),
       transport_(std::make_unique<Transport>(settings_.caFile)) {}
 
-Reply API::doContext(const Context& ctx, std::string_view method, std::string_view path, std::string_view token,
-                     const std::optional<Table>& body, const HeaderList& extraHeaders) const {
+Reply API::doContext(const Context& ctx, std::string_view method, std::string_view path,
+                     std::string_view token, const std::optional<Table>& body,
+                     const HeaderList& extraHeaders) const {
   std::optional<std::string> encoded;
   if (body) {
     try {
@@ -98,7 +99,8 @@ Reply API::get(std::string_view path, std::string_view token) const {
 }
 
 Reply API::Login(std::string_view login, std::string_view password) const {
-  return post("/app/v1/login", "", Table{{"login", login}, {"password", password}, {"device_name", device()}});
+  return post("/app/v1/login", "",
+              Table{{"login", login}, {"password", password}, {"device_name", device()}});
 }
 
 Reply API::Register(std::string_view login, std::string_view password, std::string_view name) const {
@@ -106,13 +108,17 @@ Reply API::Register(std::string_view login, std::string_view password, std::stri
               Table{{"login", login}, {"password", password}, {"name", name}, {"device_name", device()}});
 }
 
-Reply API::DesktopLoginStart() const { return post("/app/v1/desktop-login", "", Table{{"device_name", device()}}); }
+Reply API::DesktopLoginStart() const {
+  return post("/app/v1/desktop-login", "", Table{{"device_name", device()}});
+}
 
 Reply API::DesktopLoginPoll(std::string_view loginId) const {
   return get("/app/v1/desktop-login/" + escapePathSegment(loginId), "");
 }
 
-Reply API::TelegramLoginStart() const { return post("/app/v1/telegram-login", "", Table{{"device_name", device()}}); }
+Reply API::TelegramLoginStart() const {
+  return post("/app/v1/telegram-login", "", Table{{"device_name", device()}});
+}
 
 Reply API::TelegramLoginPoll(std::string_view loginId) const {
   return get("/app/v1/telegram-login/" + escapePathSegment(loginId), "");
@@ -136,7 +142,9 @@ Reply API::Pay(std::string_view token, std::string_view tariffId, std::string_vi
 
 Reply API::Devices(std::string_view token) const { return get("/app/v1/devices", token); }
 
-Reply API::ResetDevices(std::string_view token) const { return post("/app/v1/devices/reset", token, std::nullopt); }
+Reply API::ResetDevices(std::string_view token) const {
+  return post("/app/v1/devices/reset", token, std::nullopt);
+}
 
 Reply API::Inbox(std::string_view token, long long after) const {
   return get("/app/v1/inbox?after=" + std::to_string(after), token);

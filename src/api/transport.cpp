@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <cstdio>
+#include <map>
 #include <mutex>
 
 #include "util/text.h"
@@ -142,7 +142,9 @@ struct Transport::Shared {
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[data].lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Shared*>(user)->locks[data].unlock(); }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks[data].unlock();
+  }
 
   static CURLcode useRoots(CURL*, void* sslContext, void* user) {
     SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<Shared*>(user)->roots.get());
@@ -156,7 +158,8 @@ namespace {
 // every transport: clients made per use (probes) then pay for the system bundle only once.
 Result<std::shared_ptr<X509_STORE>> trustedRoots(const std::filesystem::path& extra) {
   static std::mutex mu;
-  static std::map<std::pair<std::filesystem::path, std::filesystem::file_time_type>, std::shared_ptr<X509_STORE>>
+  static std::map<std::pair<std::filesystem::path, std::filesystem::file_time_type>,
+                  std::shared_ptr<X509_STORE>>
       stores;
   std::error_code ec;
   // A file rewritten since (a fake service started again) is read again.
@@ -201,44 +204,31 @@ Transport::Transport(const std::filesystem::path& caFile) : shared_(std::make_un
   }
 }
 
-Transport::~Transport() {
-  curl_share_cleanup(shared_->share);
-}
+Transport::~Transport() { curl_share_cleanup(shared_->share); }
 
-std::expected<HttpAnswer, SendFailure> Transport::send(const Context& ctx, const HttpRequest& request) const {
-  if (shared_->caError) return unbuildable(*shared_->caError);
-  if (!isToken(request.method)) return unbuildable("bad_request: invalid method \"" + request.method + "\"");
-  if (!isWebAddress(request.url)) return unbuildable("bad_request: invalid address \"" + request.url + "\"");
+namespace {
 
-  HeaderSlist headers;
-  auto append = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
-  for (const auto& [name, value] : request.headers) {
-    if (!isToken(name) || !isSafeHeaderValue(value)) return unbuildable("bad_request: invalid header " + name);
+std::expected<HeaderSlist, SendFailure> headerLines(const HeaderList& headers) {
+  HeaderSlist lines;
+  auto append = [&](const std::string& line) {
+    lines.reset(curl_slist_append(lines.release(), line.c_str()));
+  };
+  bool contentType = false;
+  for (const auto& [name, value] : headers) {
+    if (!isToken(name) || !isSafeHeaderValue(value))
+      return unbuildable("bad_request: invalid header " + name);
     // "Name;" is libcurl's way to send a header with an empty value.
     append(value.empty() ? name + ";" : name + ": " + value);
+    contentType = contentType || toLowerAscii(name) == "content-type";
   }
-  // libcurl would otherwise add a form Content-Type to a body-less POST and delay larger
-  // bodies behind "Expect: 100-continue".
-  auto hasHeader = [&](std::string_view n) {
-    return std::any_of(request.headers.begin(), request.headers.end(),
-                       [&](const auto& h) { return toLowerAscii(h.first) == toLowerAscii(n); });
-  };
-  if (!hasHeader("Content-Type")) append("Content-Type:");
+  // libcurl would otherwise add a form Content-Type to a body-less POST and hold larger
+  // bodies back behind "Expect: 100-continue".
+  if (!contentType) append("Content-Type:");
   append("Expect:");
+  return lines;
+}
 
-  EasyHandle easy(curl_easy_init());
-  MultiHandle multi(curl_multi_init());
-  if (!easy || !multi) return std::unexpected(SendFailure{Error("network: cannot create a request"), false});
-  CURL* e = easy.get();
-  Sink sink{.body = {}, .limit = request.readLimit};
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &writeBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+void setMethodAndBody(CURL* e, const HttpRequest& request) {
   if (request.body) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body->data());
@@ -248,6 +238,58 @@ std::expected<HttpAnswer, SendFailure> Transport::send(const Context& ctx, const
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
   }
   curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+}
+
+struct Outcome {
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+};
+
+// Runs the transfer until it ends or the context does; ending the context wakes the wait.
+Outcome perform(const Context& ctx, CURL* easy) {
+  MultiHandle multi(curl_multi_init());
+  if (!multi) return {true, CURLE_OUT_OF_MEMORY};
+  CURLM* m = multi.get();
+  curl_multi_add_handle(m, easy);
+  int running = 1;
+  {
+    auto wake = ctx.onDone([m] { curl_multi_wakeup(m); });
+    while (true) {
+      curl_multi_perform(m, &running);
+      if (running == 0 || ctx.done()) break;
+      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    }
+  }
+  Outcome outcome{running == 0, CURLE_OK};
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &queued))
+    if (msg->msg == CURLMSG_DONE) outcome.result = msg->data.result;
+  curl_multi_remove_handle(m, easy);
+  return outcome;
+}
+
+}  // namespace
+
+std::expected<HttpAnswer, SendFailure> Transport::send(const Context& ctx, const HttpRequest& request) const {
+  if (shared_->caError) return unbuildable(*shared_->caError);
+  if (!isToken(request.method)) return unbuildable("bad_request: invalid method \"" + request.method + "\"");
+  if (!isWebAddress(request.url)) return unbuildable("bad_request: invalid address \"" + request.url + "\"");
+  auto headers = headerLines(request.headers);
+  if (!headers) return std::unexpected(headers.error());
+
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return std::unexpected(SendFailure{Error("network: cannot create a request"), false});
+  CURL* e = easy.get();
+  Sink sink{.body = {}, .limit = request.readLimit};
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers->get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &writeBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+  setMethodAndBody(e, request);
   if (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Shared::useRoots) == CURLE_OK) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, shared_.get());
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
@@ -256,28 +298,14 @@ std::expected<HttpAnswer, SendFailure> Transport::send(const Context& ctx, const
     return unbuildable("ca_file: this TLS library cannot take an extra CA");
   }
 
-  curl_multi_add_handle(multi.get(), e);
-  int running = 1;
-  {
-    CURLM* m = multi.get();
-    auto wake = ctx.onDone([m] { curl_multi_wakeup(m); });
-    while (true) {
-      curl_multi_perform(m, &running);
-      if (running == 0 || ctx.done()) break;
-      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-    }
-  }
-  CURLcode result = CURLE_OK;
-  int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued))
-    if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+  Outcome outcome = perform(ctx, e);
+  if (!outcome.finished) return std::unexpected(SendFailure{ctx.err().value_or(Error("canceled")), false});
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  curl_multi_remove_handle(multi.get(), e);
-
-  if (running != 0) return std::unexpected(SendFailure{ctx.err().value_or(Error("canceled")), false});
+  // Once the status has arrived it is an answer, whatever became of the body.
   if (status > 0) return HttpAnswer{static_cast<int>(status), std::move(sink.body)};
-  return std::unexpected(SendFailure{Error(std::string("network: ") + curl_easy_strerror(result)), false});
+  return std::unexpected(
+      SendFailure{Error(std::string("network: ") + curl_easy_strerror(outcome.result)), false});
 }
 
 }  // namespace mirtal

@@ -78,7 +78,8 @@ std::string randomHex(std::size_t bytes) {
   return out;
 }
 
-Backend::Backend(BackendOptions options) : options_(std::move(options)), started_(std::chrono::steady_clock::now()) {
+Backend::Backend(BackendOptions options)
+    : options_(std::move(options)), started_(std::chrono::steady_clock::now()) {
   Account demo = seededAccount(1, "demo@example.com", "demo-pass-2026", "Демо");
   demo.telegramId = 100200300;
   demo.active = true;
@@ -101,7 +102,8 @@ void Backend::setSiteOrigin(std::string origin) {
 
 std::optional<Response> Backend::handle(const httplib::Request& request) {
   std::lock_guard lock(mu_);
-  if (request.path.starts_with(kApiPrefix)) return api(request, std::string_view(request.path).substr(kApiPrefix.size()));
+  if (request.path.starts_with(kApiPrefix))
+    return api(request, std::string_view(request.path).substr(kApiPrefix.size()));
   return page(request);
 }
 
@@ -114,8 +116,10 @@ Response Backend::api(const httplib::Request& request, std::string_view route) {
   if (is("POST", "register")) return registerAccount(body());
   if (is("POST", "desktop-login")) return startLogin("desktop");
   if (is("POST", "telegram-login")) return startLogin("telegram");
-  if (method == "GET" && route.starts_with("desktop-login/")) return pollLogin("desktop", std::string(route.substr(14)));
-  if (method == "GET" && route.starts_with("telegram-login/")) return pollLogin("telegram", std::string(route.substr(15)));
+  if (method == "GET" && route.starts_with("desktop-login/"))
+    return pollLogin("desktop", std::string(route.substr(14)));
+  if (method == "GET" && route.starts_with("telegram-login/"))
+    return pollLogin("telegram", std::string(route.substr(15)));
   if (is("GET", "whoami")) return whoami(request);
   if (is("GET", "version"))
     return answer(200, {{"version", MIRTAL_VERSION_NAME},
@@ -125,9 +129,11 @@ Response Backend::api(const httplib::Request& request, std::string_view route) {
   if (is("GET", "inbox")) return inbox(request);
 
   static const std::vector<std::pair<std::string_view, std::string_view>> signedIn = {
-      {"GET", "session"}, {"POST", "logout"},  {"POST", "trial"},         {"POST", "promo"}, {"GET", "catalog"},
-      {"POST", "pay"},    {"GET", "devices"}, {"POST", "devices/reset"}, {"GET", "xray"}};
-  auto known = std::find_if(signedIn.begin(), signedIn.end(), [&](const auto& r) { return r.second == route; });
+      {"GET", "session"}, {"POST", "logout"},        {"POST", "trial"},
+      {"POST", "promo"},  {"GET", "catalog"},        {"POST", "pay"},
+      {"GET", "devices"}, {"POST", "devices/reset"}, {"GET", "xray"}};
+  auto known =
+      std::find_if(signedIn.begin(), signedIn.end(), [&](const auto& r) { return r.second == route; });
   if (known == signedIn.end()) return refusal(404, "not_found");
   if (known->first != method) return refusal(405, "method_not_allowed");
 
@@ -165,7 +171,8 @@ Response Backend::registerAccount(const json& body) {
   if (accounts_.contains(login)) return refusal(409, "login_taken");
   if (text(body, "password").size() < 8) return refusal(400, "weak_password");
   std::string name = text(body, "name");
-  Account account = seededAccount(nextAccountId_++, login, text(body, "password"), name.empty() ? login : name);
+  Account account =
+      seededAccount(nextAccountId_++, login, text(body, "password"), name.empty() ? login : name);
   accounts_.emplace(login, account);
   return answer(200, sessionRecord(account, newSession(login)));
 }
@@ -212,7 +219,10 @@ Response Backend::promo(Account& account, const json& body) {
   if (!code->refusal.empty()) return refusal(410, code->refusal);
   if (account.promo == code->code) return refusal(409, "promo_already");
   account.promo = code->code;
-  return answer(200, {{"ok", true}, {"code", code->code}, {"label", code->label}, {"discount_percent", code->discountPercent}});
+  return answer(200, {{"ok", true},
+                      {"code", code->code},
+                      {"label", code->label},
+                      {"discount_percent", code->discountPercent}});
 }
 
 Response Backend::catalog(const Account& account) const {
@@ -242,8 +252,10 @@ Response Backend::pay(const Account& account, const json& body) {
 Response Backend::devices(const Account& account) const {
   if (!account.active) return refusal(403, "no_subscription");
   json list = json::array();
-  for (const auto& d : account.devices) list.push_back({{"label", d.label}, {"model", d.model}, {"platform", d.platform}});
-  return answer(200, {{"devices", list}, {"limit", options_.deviceLimit}, {"subscription", subscription(account)}});
+  for (const auto& d : account.devices)
+    list.push_back({{"label", d.label}, {"model", d.model}, {"platform", d.platform}});
+  return answer(
+      200, {{"devices", list}, {"limit", options_.deviceLimit}, {"subscription", subscription(account)}});
 }
 
 Response Backend::xray(Account& account, const httplib::Request& request) {
@@ -318,14 +330,16 @@ std::optional<Response> Backend::page(const httplib::Request& request) {
   for (const auto& [login, a] : accounts_) logins.push_back(login);
   if (request.method == "GET" && (path == "/desktop-login" || path == "/telegram-login")) {
     std::string id = request.get_param_value("id");
-    if (!logins_.contains(id)) return html(404, messagePage("Ссылка устарела", "Начните вход в приложении заново."));
+    if (!logins_.contains(id))
+      return html(404, messagePage("Ссылка устарела", "Начните вход в приложении заново."));
     std::string via = path == "/telegram-login" ? "telegram" : request.get_param_value("via");
     return html(200, signInPage(id, via, logins));
   }
   if (request.method == "POST" && path == "/login/confirm") {
     auto it = logins_.find(request.get_param_value("id"));
     std::string login = request.get_param_value("login");
-    if (it == logins_.end() || !accounts_.contains(login) || std::chrono::steady_clock::now() > it->second.expires)
+    if (it == logins_.end() || !accounts_.contains(login) ||
+        std::chrono::steady_clock::now() > it->second.expires)
       return html(404, messagePage("Ссылка устарела", "Начните вход в приложении заново."));
     it->second.confirmedLogin = login;
     return html(200, messagePage("Готово", "Вход подтверждён. Вернитесь в приложение Миртал VPN."));
@@ -335,9 +349,11 @@ std::optional<Response> Backend::page(const httplib::Request& request) {
     bool confirm = request.method == "POST" && rest.ends_with("/confirm");
     std::string id = confirm ? rest.substr(0, rest.size() - 8) : rest;
     auto it = payments_.find(id);
-    if (it == payments_.end()) return html(404, messagePage("Платёж не найден", "Начните оплату в приложении заново."));
+    if (it == payments_.end())
+      return html(404, messagePage("Платёж не найден", "Начните оплату в приложении заново."));
     const Tariff* tariff = findTariff(it->second.tariffId);
-    if (!confirm) return html(200, paymentPage(id, tariff->title, tariff->priceRub, request.get_param_value("method")));
+    if (!confirm)
+      return html(200, paymentPage(id, tariff->title, tariff->priceRub, request.get_param_value("method")));
     if (!it->second.done) {
       it->second.done = true;
       Account& account = accounts_.at(it->second.login);
@@ -413,7 +429,9 @@ json Backend::sessionRecord(const Account& account, const std::string& token) co
       {"trial_needs_oauth", false},
       {"trial_purchase_window_hours", 72},
       {"referral",
-       {{"link", options_.siteOrigin + "/r/" + std::to_string(account.id)}, {"percent", 15}, {"min_withdraw_rub", 500}}},
+       {{"link", options_.siteOrigin + "/r/" + std::to_string(account.id)},
+        {"percent", 15},
+        {"min_withdraw_rub", 500}}},
   };
   if (account.isTrial) {
     if (account.trafficLimitBytes > 0 && account.trafficUsedBytes >= account.trafficLimitBytes)

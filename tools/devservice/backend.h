@@ -1,14 +1,14 @@
 #pragma once
 
+#include <httplib.h>
+
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "devservice/catalogue.h"
 

@@ -29,28 +29,69 @@ const std::vector<PromoCode>& promoCodes() {
 }
 
 const PromoCode* findPromo(std::string_view code) {
-  auto it = std::find_if(promoCodes().begin(), promoCodes().end(), [&](const PromoCode& p) { return p.code == code; });
+  auto it = std::find_if(promoCodes().begin(), promoCodes().end(),
+                         [&](const PromoCode& p) { return p.code == code; });
   return it == promoCodes().end() ? nullptr : &*it;
 }
 
 const json& serverList() {
   static const json list = json::array({
-      {{"id", "nl-ams"}, {"name", "Нидерланды"}, {"title", "Амстердам"}, {"code", "nl"},
-       {"flag", "🇳🇱"}, {"hint", "Лучший выбор для Европы"}, {"region", "europe"}},
-      {{"id", "de-fra"}, {"name", "Германия"}, {"title", "Франкфурт"}, {"code", "de"},
-       {"flag", "🇩🇪"}, {"hint", ""}, {"region", "europe"}},
-      {{"id", "fi-hel"}, {"name", "Финляндия"}, {"title", "Хельсинки"}, {"code", "fi"},
-       {"flag", "🇫🇮"}, {"hint", "Ближе всего к Санкт-Петербургу"}, {"region", "europe"}},
-      {{"id", "kz-ala"}, {"name", "Казахстан"}, {"title", "Алматы"}, {"code", "kz"},
-       {"flag", "🇰🇿"}, {"hint", ""}, {"region", "asia"}},
-      {{"id", "us-nyc"}, {"name", "США"}, {"title", "Нью-Йорк"}, {"code", "us"},
-       {"flag", "🇺🇸"}, {"hint", ""}, {"region", "america"}},
-      {{"id", "auto"}, {"name", "Авто"}, {"title", "Самый быстрый сервер"}, {"code", "auto"},
-       {"flag", "⚡"}, {"hint", "Сервис выберет сам"}, {"region", "special"}},
-      {{"id", "youtube"}, {"name", "YouTube"}, {"title", "Режим для видео"}, {"code", "yt"},
-       {"flag", "▶"}, {"hint", "Без замедления видео"}, {"region", "special"}},
-      {{"id", "ru-sites"}, {"name", "Российские сайты"}, {"title", "Обход для сайтов РФ"}, {"code", "ru"},
-       {"flag", "🇷🇺"}, {"hint", "Российские сайты открываются напрямую"}, {"region", "special"}},
+      {{"id", "nl-ams"},
+       {"name", "Нидерланды"},
+       {"title", "Амстердам"},
+       {"code", "nl"},
+       {"flag", "🇳🇱"},
+       {"hint", "Лучший выбор для Европы"},
+       {"region", "europe"}},
+      {{"id", "de-fra"},
+       {"name", "Германия"},
+       {"title", "Франкфурт"},
+       {"code", "de"},
+       {"flag", "🇩🇪"},
+       {"hint", ""},
+       {"region", "europe"}},
+      {{"id", "fi-hel"},
+       {"name", "Финляндия"},
+       {"title", "Хельсинки"},
+       {"code", "fi"},
+       {"flag", "🇫🇮"},
+       {"hint", "Ближе всего к Санкт-Петербургу"},
+       {"region", "europe"}},
+      {{"id", "kz-ala"},
+       {"name", "Казахстан"},
+       {"title", "Алматы"},
+       {"code", "kz"},
+       {"flag", "🇰🇿"},
+       {"hint", ""},
+       {"region", "asia"}},
+      {{"id", "us-nyc"},
+       {"name", "США"},
+       {"title", "Нью-Йорк"},
+       {"code", "us"},
+       {"flag", "🇺🇸"},
+       {"hint", ""},
+       {"region", "america"}},
+      {{"id", "auto"},
+       {"name", "Авто"},
+       {"title", "Самый быстрый сервер"},
+       {"code", "auto"},
+       {"flag", "⚡"},
+       {"hint", "Сервис выберет сам"},
+       {"region", "special"}},
+      {{"id", "youtube"},
+       {"name", "YouTube"},
+       {"title", "Режим для видео"},
+       {"code", "yt"},
+       {"flag", "▶"},
+       {"hint", "Без замедления видео"},
+       {"region", "special"}},
+      {{"id", "ru-sites"},
+       {"name", "Российские сайты"},
+       {"title", "Обход для сайтов РФ"},
+       {"code", "ru"},
+       {"flag", "🇷🇺"},
+       {"hint", "Российские сайты открываются напрямую"},
+       {"region", "special"}},
   });
   return list;
 }
@@ -64,14 +105,17 @@ bool isKnownServer(std::string_view id) {
 
 std::vector<Notice> initialNotices() {
   return {
-      {1, "Добро пожаловать в Миртал VPN", "Подключайтесь одной кнопкой: мы сами выберем лучший сервер.", "news", ""},
+      {1, "Добро пожаловать в Миртал VPN", "Подключайтесь одной кнопкой: мы сами выберем лучший сервер.",
+       "news", ""},
       {2, "Новые серверы в Финляндии", "Хельсинки теперь в списке локаций.", "news", ""},
-      {3, "Скидка 25% на год", "Промокод MIRTAL25 действует до конца месяца.", "offer", "https://mirtalvpn.com/offer"},
+      {3, "Скидка 25% на год", "Промокод MIRTAL25 действует до конца месяца.", "offer",
+       "https://mirtalvpn.com/offer"},
   };
 }
 
 Notice periodicNotice(long long id, long long n) {
-  return {id, "Новость №" + std::to_string(n), "Сервис продолжает работать для вас. Это уведомление пришло само.",
+  return {id, "Новость №" + std::to_string(n),
+          "Сервис продолжает работать для вас. Это уведомление пришло само.",
           n % 3 == 0 ? "important" : "news", ""};
 }
 
@@ -83,9 +127,11 @@ json coreConfiguration(std::string_view serverId, const std::optional<Node>& nod
       {"tag", "proxy"},
       {"protocol", "vmess"},
       {"settings",
-       {{"vnext", json::array({{{"address", target.address},
-                                {"port", target.port},
-                                {"users", json::array({{{"id", target.uuid}, {"alterId", 0}, {"security", "auto"}}})}}})}}},
+       {{"vnext",
+         json::array(
+             {{{"address", target.address},
+               {"port", target.port},
+               {"users", json::array({{{"id", target.uuid}, {"alterId", 0}, {"security", "auto"}}})}}})}}},
       {"streamSettings", {{"network", "tcp"}}},
   };
   json sniffing = {{"enabled", true}, {"destOverride", json::array({"http", "tls"})}};
@@ -104,15 +150,18 @@ json coreConfiguration(std::string_view serverId, const std::optional<Node>& nod
                         {"settings", {{"udp", true}}},
                         {"sniffing", sniffing}},
                    })},
-      {"outbounds", json::array({proxy, {{"tag", "direct"}, {"protocol", "freedom"}},
+      {"outbounds", json::array({proxy,
+                                 {{"tag", "direct"}, {"protocol", "freedom"}},
                                  {{"tag", "block"}, {"protocol", "blackhole"}}})},
       {"routing",
        {{"domainStrategy", "AsIs"},
-        {"rules", json::array({{{"type", "field"}, {"inboundTag", json::array({"tun-in", "socks-in"})},
+        {"rules", json::array({{{"type", "field"},
+                                {"inboundTag", json::array({"tun-in", "socks-in"})},
                                 {"outboundTag", "proxy"}}})}}},
       {"burstObservatory",
        {{"subjectSelector", json::array({"proxy"})},
-        {"pingConfig", {{"destination", "https://www.gstatic.com/generate_204"}, {"interval", "1m"}, {"timeout", "2s"}}}}},
+        {"pingConfig",
+         {{"destination", "https://www.gstatic.com/generate_204"}, {"interval", "1m"}, {"timeout", "2s"}}}}},
   };
 }
 

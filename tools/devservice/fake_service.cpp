@@ -63,13 +63,17 @@ Result<std::unique_ptr<FakeService>> FakeService::start(FakeServiceOptions optio
     std::string origin = scheme + opts.host + ":" + std::to_string(service->listeners_[i]->port);
     (i < opts.ports.size() ? service->origins_.push_back(origin) : void(service->siteOrigin_ = origin));
   }
-  if (service->siteOrigin_.empty() && !service->origins_.empty()) service->siteOrigin_ = service->origins_.front();
+  if (service->siteOrigin_.empty() && !service->origins_.empty())
+    service->siteOrigin_ = service->origins_.front();
   service->backend_.setSiteOrigin(service->siteOrigin_);
   return service;
 }
 
 FakeService::FakeService(FakeServiceOptions options, TestCA ca)
-    : options_(std::move(options)), ca_(std::move(ca)), backend_(options_.backend), caFile_(options_.caFile) {}
+    : options_(std::move(options)),
+      ca_(std::move(ca)),
+      backend_(options_.backend),
+      caFile_(options_.caFile) {}
 
 FakeService::~FakeService() {
   for (auto& listener : listeners_) close(*listener);
@@ -92,10 +96,17 @@ Status FakeService::open(std::size_t index, int port) {
   server->set_keep_alive_timeout(kKeepAliveSeconds);
   server->set_tcp_nodelay(true);
   server->set_keep_alive_max_count(100000);
-  auto handler = [this, index](const httplib::Request& req, httplib::Response& res) { serve(index, req, res); };
-  server->Get(".*", handler).Post(".*", handler).Put(".*", handler).Patch(".*", handler).Delete(".*", handler);
+  auto handler = [this, index](const httplib::Request& req, httplib::Response& res) {
+    serve(index, req, res);
+  };
+  server->Get(".*", handler)
+      .Post(".*", handler)
+      .Put(".*", handler)
+      .Patch(".*", handler)
+      .Delete(".*", handler);
 
-  int bound = port == 0 ? server->bind_to_any_port(options_.host) : (server->bind_to_port(options_.host, port) ? port : -1);
+  int bound = port == 0 ? server->bind_to_any_port(options_.host)
+                        : (server->bind_to_port(options_.host, port) ? port : -1);
   if (bound <= 0) return fail("devservice: cannot listen on " + options_.host + ":" + std::to_string(port));
   {
     std::lock_guard lock(mu_);
@@ -129,7 +140,8 @@ Status FakeService::reopen(std::size_t origin) {
   return open(origin, listener.port);
 }
 
-void FakeService::script(std::optional<std::size_t> origin, std::string method, std::string path, Scripted answer) {
+void FakeService::script(std::optional<std::size_t> origin, std::string method, std::string path,
+                         Scripted answer) {
   std::lock_guard lock(mu_);
   scripts_.push_back({origin, std::move(method), std::move(path), std::move(answer)});
 }
@@ -167,7 +179,8 @@ bool FakeService::hold(std::size_t origin, std::chrono::milliseconds delay) {
 }
 
 void FakeService::serve(std::size_t origin, const httplib::Request& request, httplib::Response& response) {
-  RecordedRequest record{origin, request.method, request.target, request.path, {}, request.body, request.remote_addr};
+  RecordedRequest record{origin, request.method, request.target,     request.path,
+                         {},     request.body,   request.remote_addr};
   for (const auto& [name, value] : request.headers)
     if (!isPseudoHeader(name)) record.headers.emplace(name, value);
   {

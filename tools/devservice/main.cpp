@@ -92,7 +92,8 @@ bool parseArguments(int argc, char** argv, FakeServiceOptions& options, std::str
   }
   if (!ports.empty()) options.ports = ports;
   if (!options.sitePort) options.sitePort = 0;
-  if (options.caFile.empty()) options.caFile = std::filesystem::temp_directory_path() / "mirtal-devservice" / "ca.pem";
+  if (options.caFile.empty())
+    options.caFile = std::filesystem::temp_directory_path() / "mirtal-devservice" / "ca.pem";
   return true;
 }
 
@@ -120,7 +121,8 @@ int main(int argc, char** argv) {
   }
   std::string origins;
   for (const auto& origin : (*service)->origins()) origins += (origins.empty() ? "" : ",") + origin;
-  std::string settings = "MIRTAL_API_ORIGINS=" + origins + "\nMIRTAL_SITE_ORIGIN=" + (*service)->siteOrigin() +
+  std::string settings = "MIRTAL_API_ORIGINS=" + origins +
+                         "\nMIRTAL_SITE_ORIGIN=" + (*service)->siteOrigin() +
                          "\nMIRTAL_CA_FILE=" + (*service)->caFile().string() + "\n";
   if (!envFile.empty()) {
     std::ofstream out(envFile, std::ios::trunc);

@@ -23,18 +23,30 @@ std::string htmlEscape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
 }
 
-std::string signInPage(std::string_view loginId, std::string_view via, const std::vector<std::string>& logins) {
+std::string signInPage(std::string_view loginId, std::string_view via,
+                       const std::vector<std::string>& logins) {
   std::string viaText = via == "google"     ? "через Google"
                         : via == "yandex"   ? "через Яндекс"
                         : via == "telegram" ? "через Telegram-бота"
@@ -43,17 +55,19 @@ std::string signInPage(std::string_view loginId, std::string_view via, const std
   for (const auto& login : logins) {
     buttons += R"(<form method="post" action="/login/confirm"><input type="hidden" name="id" value=")" +
                htmlEscape(loginId) + R"("><input type="hidden" name="login" value=")" + htmlEscape(login) +
-               R"("><button type="submit" id="confirm-)" + htmlEscape(login) + R"(">Войти как )" + htmlEscape(login) +
-               "</button></form>";
+               R"("><button type="submit" id="confirm-)" + htmlEscape(login) + R"(">Войти как )" +
+               htmlEscape(login) + "</button></form>";
   }
-  return layout("Вход в приложение", "<p>Подтвердите вход в Миртал VPN " + htmlEscape(viaText) + ".</p>" + buttons);
+  return layout("Вход в приложение",
+                "<p>Подтвердите вход в Миртал VPN " + htmlEscape(viaText) + ".</p>" + buttons);
 }
 
 std::string paymentPage(std::string_view paymentId, std::string_view tariffTitle, int priceRub,
                         std::string_view method) {
   std::string methodText = method == "sbp" ? "СБП" : "банковской картой";
-  return layout("Оплата", "<p>Тариф «" + htmlEscape(tariffTitle) + "», " + std::to_string(priceRub) + " ₽, оплата " +
-                              methodText + ".</p>" + R"(<form method="post" action="/pay/)" + htmlEscape(paymentId) +
+  return layout("Оплата", "<p>Тариф «" + htmlEscape(tariffTitle) + "», " + std::to_string(priceRub) +
+                              " ₽, оплата " + methodText + ".</p>" +
+                              R"(<form method="post" action="/pay/)" + htmlEscape(paymentId) +
                               R"(/confirm"><button type="submit" id="pay">Оплатить</button></form>)");
 }
 

@@ -1,12 +1,11 @@
 #include "devservice/test_ca.h"
 
+#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/ec.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
-
-#include <arpa/inet.h>
 
 #include <fstream>
 
@@ -48,10 +47,10 @@ Cert makeCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer)
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Mirtal dev service"),
-                             -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("Mirtal dev service"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
   return cert;
 }
@@ -86,7 +85,8 @@ Result<TestCA> TestCA::create(const std::vector<std::string>& hosts) {
     return fail("test_ca: cannot make the server certificate");
 
   std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new(BIO_s_mem()), BIO_free);
-  if (!pem || PEM_write_bio_X509(pem.get(), ca.get()) != 1) return fail("test_ca: cannot write the CA certificate");
+  if (!pem || PEM_write_bio_X509(pem.get(), ca.get()) != 1)
+    return fail("test_ca: cannot write the CA certificate");
   char* data = nullptr;
   long size = BIO_get_mem_data(pem.get(), &data);
 

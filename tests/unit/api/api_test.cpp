@@ -62,7 +62,12 @@ TEST_F(APITest, AnswersBecomeTablesOrErrors) {
     Table table;
   };
   const std::vector<Case> cases = {
-      {"json object", 200, R"({"a":1,"b":[true,"x"]})", "application/json", {}, {{"a", 1}, {"b", {true, "x"}}}},
+      {"json object",
+       200,
+       R"({"a":1,"b":[true,"x"]})",
+       "application/json",
+       {},
+       {{"a", 1}, {"b", {true, "x"}}}},
       {"empty body", 200, "", "application/json", {}, Table::object()},
       {"not json", 200, "<html>hello</html>", "text/html", {}, Table::object()},
       {"json array", 200, "[1,2]", "application/json", {}, Table::object()},
@@ -70,13 +75,25 @@ TEST_F(APITest, AnswersBecomeTablesOrErrors) {
       {"cut short", 200, R"({"a":)", "application/json", {}, Table::object()},
       {"redirect", 302, "", "text/plain", {}, Table::object()},
       {"html 404", 404, "<html><body>Not Found</body></html>", "text/html", "http_404", Table::object()},
-      {"service code", 401, R"({"error":"invalid_credentials"})", "application/json", "invalid_credentials",
+      {"service code",
+       401,
+       R"({"error":"invalid_credentials"})",
+       "application/json",
+       "invalid_credentials",
        {{"error", "invalid_credentials"}}},
       {"error not text", 502, R"({"error":5})", "application/json", "http_502", {{"error", 5}}},
       {"empty error", 500, R"({"error":""})", "application/json", "http_500", {{"error", ""}}},
-      {"deep nesting", 200, std::string(100000, '[') + std::string(100000, ']'), "application/json", {},
+      {"deep nesting",
+       200,
+       std::string(100000, '[') + std::string(100000, ']'),
+       "application/json",
+       {},
        Table::object()},
-      {"deep object", 200, R"({"a":)" + std::string(5000, '[') + std::string(5000, ']') + "}", "application/json", {},
+      {"deep object",
+       200,
+       R"({"a":)" + std::string(5000, '[') + std::string(5000, ']') + "}",
+       "application/json",
+       {},
        Table::object()},
   };
   for (const auto& c : cases) {
@@ -95,17 +112,21 @@ TEST_F(APITest, AnswersBecomeTablesOrErrors) {
 }
 
 TEST_F(APITest, OnlyTheFirstEightMebibytesAreRead) {
-  // A valid object far past the limit: only its start arrives, which does not decode.
-  std::string huge = R"({"pad":")" + std::string(9 * 1024 * 1024, 'x') + R"("})";
-  service->script(std::nullopt, "GET", "/app/v1/catalog", answer(200, huge));
+  constexpr std::size_t kLimit = 8 * 1024 * 1024;
+  // An object padded to exactly the limit, then one byte that would spoil it if it were read.
+  std::string padded = R"({"a":1})";
+  padded.resize(kLimit, ' ');
+  service->script(std::nullopt, "GET", "/app/v1/catalog", answer(200, padded + "x"));
   Reply cut = api->Catalog("tok");
   EXPECT_FALSE(cut.error);
-  EXPECT_EQ(*cut.table, Table::object());
+  EXPECT_EQ(*cut.table, (Table{{"a", 1}}));
 
-  std::string fits = R"({"pad":")" + std::string(8 * 1024 * 1024 - 10, 'x') + R"("})";
-  service->script(std::nullopt, "GET", "/app/v1/catalog", answer(200, fits));
-  Reply whole = api->Catalog("tok");
-  EXPECT_EQ(whole.table->at("pad").get_ref<const std::string&>().size(), fits.size() - 10);
+  // A large answer that is cut inside a value decodes to nothing, without harm.
+  std::string huge = R"({"pad":")" + std::string(kLimit + 4096, 'x') + R"("})";
+  service->script(std::nullopt, "GET", "/app/v1/catalog", answer(200, huge));
+  Reply spoilt = api->Catalog("tok");
+  EXPECT_FALSE(spoilt.error);
+  EXPECT_EQ(*spoilt.table, Table::object());
 }
 
 TEST_F(APITest, EndedContextWhileTheFirstOriginHangsReturnsAtOnce) {
@@ -114,10 +135,11 @@ TEST_F(APITest, EndedContextWhileTheFirstOriginHangsReturnsAtOnce) {
     SCOPED_TRACE(how);
     Context ctx = std::string(how) == "cancel" ? Context().withCancel() : Context().withTimeout(300ms);
     std::jthread canceller;
-    if (std::string(how) == "cancel") canceller = std::jthread([ctx] {
-      std::this_thread::sleep_for(300ms);
-      ctx.cancel();
-    });
+    if (std::string(how) == "cancel")
+      canceller = std::jthread([ctx] {
+        std::this_thread::sleep_for(300ms);
+        ctx.cancel();
+      });
     auto begun = std::chrono::steady_clock::now();
     Reply reply = api->Xray(ctx, "tok", "");
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);
@@ -142,7 +164,8 @@ TEST_F(APITest, RequestLimitMovesOnToTheNextOrigin) {
 
 TEST_F(APITest, UnbuildableRequestsFailAtOnceWithoutTryingOtherOrigins) {
   EXPECT_FALSE(api->doContext(Context(), "BAD METHOD", "/app/v1/version", ""));
-  EXPECT_FALSE(api->doContext(Context(), "GET", "/app/v1/version", "", std::nullopt, {{"X-Evil", "a\r\nInjected: 1"}}));
+  EXPECT_FALSE(api->doContext(Context(), "GET", "/app/v1/version", "", std::nullopt,
+                              {{"X-Evil", "a\r\nInjected: 1"}}));
   EXPECT_FALSE(api->doContext(Context(), "GET", "/app/v1/version", "tok\r\nInjected: 1"));
   Reply badBody = api->doContext(Context(), "POST", "/app/v1/promo", "", Table{{"code", "\xff\xfe"}});
   ASSERT_TRUE(badBody.error);

@@ -40,7 +40,9 @@ const char* fakeEnvironment(const char* name) {
   return nullptr;
 }
 
-const char* emptyEnvironment(const char* name) { return std::string_view(name) == "MIRTAL_API_ORIGINS" ? " , " : nullptr; }
+const char* emptyEnvironment(const char* name) {
+  return std::string_view(name) == "MIRTAL_API_ORIGINS" ? " , " : nullptr;
+}
 
 TEST(APISettings, DevelopmentVariablesReplaceTheBuiltInValues) {
   APISettings s = applyEnvironment(builtInAPISettings(), fakeEnvironment);

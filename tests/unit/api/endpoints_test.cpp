@@ -21,29 +21,52 @@ TEST_F(EndpointsTest, EveryOperationSendsItsRequest) {
   };
   const std::string dev = "Windows · TEST-PC";
   const std::vector<Case> cases = {
-      {[](const API& a) { return a.Login("u@x.io", "pw"); }, "POST", "/app/v1/login", false,
+      {[](const API& a) { return a.Login("u@x.io", "pw"); },
+       "POST",
+       "/app/v1/login",
+       false,
        {{"login", "u@x.io"}, {"password", "pw"}, {"device_name", dev}}},
-      {[](const API& a) { return a.Register("u@x.io", "pw", "Имя"); }, "POST", "/app/v1/register", false,
+      {[](const API& a) { return a.Register("u@x.io", "pw", "Имя"); },
+       "POST",
+       "/app/v1/register",
+       false,
        {{"login", "u@x.io"}, {"password", "pw"}, {"name", "Имя"}, {"device_name", dev}}},
-      {[](const API& a) { return a.DesktopLoginStart(); }, "POST", "/app/v1/desktop-login", false, {{"device_name", dev}}},
-      {[](const API& a) { return a.DesktopLoginPoll("a/b c"); }, "GET", "/app/v1/desktop-login/a%2Fb%20c", false, nullptr},
-      {[](const API& a) { return a.TelegramLoginStart(); }, "POST", "/app/v1/telegram-login", false, {{"device_name", dev}}},
-      {[](const API& a) { return a.TelegramLoginPoll("x?y#z"); }, "GET", "/app/v1/telegram-login/x%3Fy%23z", false, nullptr},
+      {[](const API& a) { return a.DesktopLoginStart(); },
+       "POST",
+       "/app/v1/desktop-login",
+       false,
+       {{"device_name", dev}}},
+      {[](const API& a) { return a.DesktopLoginPoll("a/b c"); }, "GET", "/app/v1/desktop-login/a%2Fb%20c",
+       false, nullptr},
+      {[](const API& a) { return a.TelegramLoginStart(); },
+       "POST",
+       "/app/v1/telegram-login",
+       false,
+       {{"device_name", dev}}},
+      {[](const API& a) { return a.TelegramLoginPoll("x?y#z"); }, "GET", "/app/v1/telegram-login/x%3Fy%23z",
+       false, nullptr},
       {[](const API& a) { return a.Session("tok"); }, "GET", "/app/v1/session", true, nullptr},
       {[](const API& a) { return a.Logout("tok"); }, "POST", "/app/v1/logout", true, nullptr},
       {[](const API& a) { return a.Trial("tok"); }, "POST", "/app/v1/trial", true, nullptr},
-      {[](const API& a) { return a.Promo("tok", "WELCOME10"); }, "POST", "/app/v1/promo", true, {{"code", "WELCOME10"}}},
+      {[](const API& a) { return a.Promo("tok", "WELCOME10"); },
+       "POST",
+       "/app/v1/promo",
+       true,
+       {{"code", "WELCOME10"}}},
       {[](const API& a) { return a.Catalog("tok"); }, "GET", "/app/v1/catalog", true, nullptr},
-      {[](const API& a) { return a.Pay("tok", "quarter", "sbp"); }, "POST", "/app/v1/pay", true,
+      {[](const API& a) { return a.Pay("tok", "quarter", "sbp"); },
+       "POST",
+       "/app/v1/pay",
+       true,
        {{"tariff_id", "quarter"}, {"method", "sbp"}}},
       {[](const API& a) { return a.Devices("tok"); }, "GET", "/app/v1/devices", true, nullptr},
       {[](const API& a) { return a.ResetDevices("tok"); }, "POST", "/app/v1/devices/reset", true, nullptr},
       {[](const API& a) { return a.Inbox("tok", 0); }, "GET", "/app/v1/inbox?after=0", true, nullptr},
-      {[](const API& a) { return a.Inbox("tok", 1234567890123); }, "GET", "/app/v1/inbox?after=1234567890123", true,
-       nullptr},
+      {[](const API& a) { return a.Inbox("tok", 1234567890123); }, "GET", "/app/v1/inbox?after=1234567890123",
+       true, nullptr},
       {[](const API& a) { return a.Xray(Context(), "tok", ""); }, "GET", "/app/v1/xray", true, nullptr},
-      {[](const API& a) { return a.Xray(Context(), "tok", "de fra/1"); }, "GET", "/app/v1/xray?server=de+fra%2F1", true,
-       nullptr},
+      {[](const API& a) { return a.Xray(Context(), "tok", "de fra/1"); }, "GET",
+       "/app/v1/xray?server=de+fra%2F1", true, nullptr},
       {[](const API& a) { return a.Version(); }, "GET", "/app/v1/version?platform=windows", false, nullptr},
       // An empty token sends no "Authorization" at all.
       {[](const API& a) { return a.Session(""); }, "GET", "/app/v1/session", false, nullptr},
@@ -81,7 +104,8 @@ TEST_F(EndpointsTest, XrayCarriesTheDeviceHeaders) {
   };
   for (const auto& [name, value] : expected) {
     SCOPED_TRACE(name);
-    auto it = std::find_if(r.headers.begin(), r.headers.end(), [&](const auto& h) { return h.first == name; });
+    auto it =
+        std::find_if(r.headers.begin(), r.headers.end(), [&](const auto& h) { return h.first == name; });
     ASSERT_NE(it, r.headers.end()) << "not sent under its canonical name";
     EXPECT_EQ(it->second, value);
   }
@@ -98,7 +122,8 @@ TEST(Escaping, IsUpperCaseHexOfEveryReservedByte) {
 class ReportTest : public FakeServiceTest {};
 
 TEST_F(ReportTest, UploadsTheArchiveWithItsHeaders) {
-  const std::string archive("PK\x03\x04\x00\xff binary", 15);
+  constexpr char kArchive[] = "PK\x03\x04\x00\xff binary";
+  const std::string archive(kArchive, sizeof kArchive - 1);
   ASSERT_TRUE(api->Report("", archive, "Не работает/1 ок"));
   auto r = lastRequest();
   EXPECT_EQ(r.method, "POST");

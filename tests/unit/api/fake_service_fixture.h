@@ -16,7 +16,8 @@ class FakeServiceTest : public ::testing::Test {
     auto started = devservice::FakeService::start();
     ASSERT_TRUE(started) << started.error().text();
     service = std::move(*started);
-    api = std::make_unique<API>(settings(), DeviceIdentity{"0123456789abcdef0123456789abcdef", "Windows · TEST-PC"});
+    api = std::make_unique<API>(settings(),
+                                DeviceIdentity{"0123456789abcdef0123456789abcdef", "Windows · TEST-PC"});
   }
 
   APISettings settings() const {

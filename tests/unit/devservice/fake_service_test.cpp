@@ -141,7 +141,8 @@ TEST_F(FakeServiceBehaviour, PromoCatalogAndPayment) {
   std::string before = (*api->Session(token).table)["subscription"]["expires_at"];
   std::string url = api->Pay(token, "quarter", "sbp").table->value("pay_url", "");
   ASSERT_TRUE(url.starts_with(service->siteOrigin() + "/pay/"));
-  std::string paymentId = url.substr(service->siteOrigin().size() + 5, url.find('?') - service->siteOrigin().size() - 5);
+  std::string paymentId =
+      url.substr(service->siteOrigin().size() + 5, url.find('?') - service->siteOrigin().size() - 5);
   ASSERT_TRUE(service->backend().confirmPayment(paymentId));
   std::string after = (*api->Session(token).table)["subscription"]["expires_at"];
   EXPECT_GT(after, before);
