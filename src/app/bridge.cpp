@@ -1,5 +1,6 @@
 #include "app/bridge.h"
 
+#include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -8,8 +9,6 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-
-#include <httplib.h>
 
 #include "app/event_hub.h"
 #include "app/runtime_script.h"
@@ -120,8 +119,10 @@ class BridgeServer final : public Bridge {
       res.set_header("X-Frame-Options", "DENY");
       res.set_header("Referrer-Policy", "no-referrer");
     });
-    server_.Get("/bridge/events", [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
-    server_.Post("/bridge/call", [this](const httplib::Request& req, httplib::Response& res) { call(req, res); });
+    server_.Get("/bridge/events",
+                [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
+    server_.Post("/bridge/call",
+                 [this](const httplib::Request& req, httplib::Response& res) { call(req, res); });
     server_.Post("/bridge/clipboard",
                  [this](const httplib::Request& req, httplib::Response& res) { clipboard(req, res); });
     server_.Get(std::string(kRuntimePath), [this](const httplib::Request&, httplib::Response& res) {
@@ -202,8 +203,10 @@ class BridgeServer final : public Bridge {
 
   void root(const httplib::Request& req, httplib::Response& res) {
     if (!req.has_param("code")) return file("/index.html", res);
-    if (!hasSession(req) && !tradeCode(req.get_param_value("code"))) return answerError(res, 403, "forbidden");
-    res.set_header("Set-Cookie", std::string(kCookieName) + "=" + session_ + "; Path=/; HttpOnly; SameSite=Strict");
+    if (!hasSession(req) && !tradeCode(req.get_param_value("code")))
+      return answerError(res, 403, "forbidden");
+    res.set_header("Set-Cookie",
+                   std::string(kCookieName) + "=" + session_ + "; Path=/; HttpOnly; SameSite=Strict");
     res.set_redirect("/", 303);
   }
 
@@ -230,7 +233,8 @@ class BridgeServer final : public Bridge {
     const auto method = request.find("method");
     if (method == request.end() || !method->is_string()) return answerError(res, 400, "no method");
     const auto found = methods_.find(method->get<std::string>());
-    if (found == methods_.end()) return answerError(res, 400, "unknown method: " + method->get<std::string>());
+    if (found == methods_.end())
+      return answerError(res, 400, "unknown method: " + method->get<std::string>());
     const auto args = request.find("args");
     const json& arguments = args == request.end() ? emptyArgs_ : *args;
     if (!arguments.is_array()) return answerError(res, 400, "args must be a list");
@@ -246,9 +250,11 @@ class BridgeServer final : public Bridge {
   void clipboard(const httplib::Request& req, httplib::Response& res) {
     if (!fromPage(req, res, true)) return;
     const json request = json::parse(req.body, nullptr, false);
-    if (request.is_discarded() || !request.is_object() || !request.contains("text") || !request["text"].is_string())
+    if (request.is_discarded() || !request.is_object() || !request.contains("text") ||
+        !request["text"].is_string())
       return answerError(res, 400, "expected {\"text\": <string>}");
-    const bool written = options_.writeClipboard && options_.writeClipboard(request["text"].get<std::string>());
+    const bool written =
+        options_.writeClipboard && options_.writeClipboard(request["text"].get<std::string>());
     answerJson(res, 200, {{"result", written}});
   }
 
@@ -257,13 +263,13 @@ class BridgeServer final : public Bridge {
     auto stream = hub_.open();
     if (!stream) return answerError(res, 503, "too many event streams");
     const auto keepAlive = options_.keepAlive;
-    res.set_chunked_content_provider("text/event-stream",
-                                     [stream, keepAlive](std::size_t, httplib::DataSink& sink) {
-                                       auto frames = stream->next(keepAlive);
-                                       if (!frames) return false;
-                                       const std::string text = frames->empty() ? ": keep-alive\n\n" : *frames;
-                                       return sink.write(text.data(), text.size());
-                                     });
+    res.set_chunked_content_provider(
+        "text/event-stream", [stream, keepAlive](std::size_t, httplib::DataSink& sink) {
+          auto frames = stream->next(keepAlive);
+          if (!frames) return false;
+          const std::string text = frames->empty() ? ": keep-alive\n\n" : *frames;
+          return sink.write(text.data(), text.size());
+        });
   }
 
   BridgeOptions options_;

@@ -9,8 +9,8 @@ namespace {
 std::string frame(const std::string& name, const nlohmann::json& payload) {
   // A compact dump holds no line breaks, so one data line carries the whole payload; invalid
   // UTF-8 in a payload is replaced rather than failing the event.
-  return "event: " + name + "\ndata: " + payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-         "\n\n";
+  return "event: " + name +
+         "\ndata: " + payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
 }
 
 }  // namespace

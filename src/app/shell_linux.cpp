@@ -51,13 +51,13 @@ class LinuxShell final : public ShellContext {
     if (!bridge) return fail(bridge.error());
     bridge_ = std::move(*bridge);
 
+    if (headless) {
+      if (auto announced = announce(bridge_->launchAddress()); !announced) return fail(announced.error());
+    }
     loop_ = g_main_loop_new(nullptr, FALSE);
     const guint sigint = g_unix_signal_add(SIGINT, onSignal, this);
     const guint sigterm = g_unix_signal_add(SIGTERM, onSignal, this);
-
-    if (headless) {
-      if (auto announced = announce(bridge_->launchAddress()); !announced) return fail(announced.error());
-    } else {
+    if (!headless) {
       window_ = std::make_unique<WebWindow>(options_, bridge_->origin(), [this] { requestClose(); });
       window_->open(bridge_->launchAddress());
     }
@@ -80,7 +80,9 @@ class LinuxShell final : public ShellContext {
     return {};
   }
 
-  void emitEvent(const std::string& name, const nlohmann::json& payload) override { bridge_->emit(name, payload); }
+  void emitEvent(const std::string& name, const nlohmann::json& payload) override {
+    bridge_->emit(name, payload);
+  }
 
   void showWindow() override {
     onMainLoop([this] {
@@ -159,10 +161,12 @@ class LinuxShell final : public ShellContext {
 }  // namespace
 
 Status runShell(const ShellOptions& options, const std::vector<std::string>& args) {
+  if (options.singleInstanceId.empty()) return fail("shell: no single-instance identifier");
   std::error_code ec;
   const Launch launch{args, fs::current_path(ec)};
   auto lock = claimInstance(options.singleInstanceId, launch, [&options](Launch later) {
-    if (options.onSecondInstance) options.onSecondInstance(std::move(later.args), std::move(later.workingDir));
+    if (options.onSecondInstance)
+      options.onSecondInstance(std::move(later.args), std::move(later.workingDir));
   });
   if (!lock) return fail(lock.error());
   if (!*lock) return {};  // the running instance took this launch
@@ -173,7 +177,10 @@ Status runShell(const ShellOptions& options, const std::vector<std::string>& arg
     headless = true;
   }
   LinuxShell shell(options);
-  return shell.run(headless);
+  auto ran = shell.run(headless);
+  // No later launch may reach the hooks once the shell is gone.
+  lock->reset();
+  return ran;
 }
 
 }  // namespace mirtal

@@ -77,7 +77,8 @@ int WebWindow::onDelete(GtkWidget*, void*, WebWindow* self) {
 // The view shows our own page only: a link or a script that leads elsewhere goes nowhere
 // (the page opens outside addresses in the browser through the back end).
 int WebWindow::onDecidePolicy(WebKitWebView*, void* decision, int type, WebWindow* self) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -94,7 +95,8 @@ void WebWindow::onWebProcessTerminated(WebKitWebView* view, int, WebWindow* self
 }
 
 void setClipboardText(const std::string& text) {
-  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<int>(text.size()));
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                         static_cast<int>(text.size()));
 }
 
 }  // namespace mirtal

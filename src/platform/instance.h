@@ -31,7 +31,8 @@ class InstanceLock {
 Result<std::unique_ptr<InstanceLock>> claimInstance(const std::string& id, const Launch& launch,
                                                     std::function<void(Launch)> onLaunch);
 // The same with the lock kept in the given private folder of the user.
-Result<std::unique_ptr<InstanceLock>> claimInstanceIn(const std::filesystem::path& folder, const std::string& id,
-                                                      const Launch& launch, std::function<void(Launch)> onLaunch);
+Result<std::unique_ptr<InstanceLock>> claimInstanceIn(const std::filesystem::path& folder,
+                                                      const std::string& id, const Launch& launch,
+                                                      std::function<void(Launch)> onLaunch);
 
 }  // namespace mirtal

@@ -1,5 +1,3 @@
-#include "platform/instance.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -13,12 +11,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/folders.h"
+#include "platform/instance.h"
 
 namespace mirtal {
 
@@ -184,8 +182,8 @@ Result<std::unique_ptr<InstanceLock>> becomeInstance(Fd lock, const fs::path& so
   if (::listen(listener.get(), 8) != 0) return fail(systemError("listen"));
   Fd wake(::eventfd(0, EFD_CLOEXEC));
   if (!wake) return fail(systemError("eventfd"));
-  return std::make_unique<LinuxInstanceLock>(std::move(lock), std::move(listener), std::move(wake), socketPath,
-                                             std::move(onLaunch));
+  return std::make_unique<LinuxInstanceLock>(std::move(lock), std::move(listener), std::move(wake),
+                                             socketPath, std::move(onLaunch));
 }
 
 Status handOver(const fs::path& socketPath, const Launch& launch) {
@@ -222,7 +220,8 @@ Result<fs::path> lockFolder(const std::string& id) {
     if (fs::is_directory(runtime, ec)) return fs::path(runtime);
   }
   fs::path folder = tempDir() / (id + "-" + std::to_string(getuid()));
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(systemError("mkdir " + folder.string()));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(systemError("mkdir " + folder.string()));
   if (auto ok = checkPrivate(folder); !ok) return fail(ok.error());
   return folder;
 }
@@ -230,12 +229,14 @@ Result<fs::path> lockFolder(const std::string& id) {
 }  // namespace
 
 Result<std::unique_ptr<InstanceLock>> claimInstanceIn(const fs::path& folder, const std::string& id,
-                                                      const Launch& launch, std::function<void(Launch)> onLaunch) {
+                                                      const Launch& launch,
+                                                      std::function<void(Launch)> onLaunch) {
   const fs::path lockPath = folder / (id + ".lock");
   const fs::path socketPath = folder / (id + ".sock");
   Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) return fail(systemError("open " + lockPath.string()));
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return becomeInstance(std::move(lock), socketPath, std::move(onLaunch));
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0)
+    return becomeInstance(std::move(lock), socketPath, std::move(onLaunch));
   if (errno != EWOULDBLOCK) return fail(systemError("lock " + lockPath.string()));
   if (auto handed = handOver(socketPath, launch); !handed) return fail(handed.error());
   return nullptr;

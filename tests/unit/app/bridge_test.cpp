@@ -18,7 +18,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 const EmbeddedFile kAssets[] = {
-    {"index.html", "<!doctype html><html><head><title>t</title><script src=\"app.js\"></script></head></html>"},
+    {"index.html",
+     "<!doctype html><html><head><title>t</title><script src=\"app.js\"></script></head></html>"},
     {"app.js", "console.log(1)"},
     {"app.css", "body{}"},
     {"img/logo.svg", "<svg/>"},
@@ -54,9 +55,9 @@ class BridgeTest : public ::testing::Test {
   void SetUp() override {
     BridgeOptions options;
     options.assets = kAssets;
-    options.methods = {bindMethod("Greet", &backend, &Backend::Greet), bindMethod("Table", &backend, &Backend::Table),
-                       bindMethod("Nothing", &backend, &Backend::Nothing),
-                       bindMethod("Wait", &backend, &Backend::Wait)};
+    options.methods = {
+        bindMethod("Greet", &backend, &Backend::Greet), bindMethod("Table", &backend, &Backend::Table),
+        bindMethod("Nothing", &backend, &Backend::Nothing), bindMethod("Wait", &backend, &Backend::Wait)};
     options.writeClipboard = [this](const std::string& text) {
       clipboard = text;
       return true;
@@ -78,7 +79,9 @@ class BridgeTest : public ::testing::Test {
     return c;
   }
 
-  std::string code() const { return bridge->launchAddress().substr(bridge->launchAddress().find("code=") + 5); }
+  std::string code() const {
+    return bridge->launchAddress().substr(bridge->launchAddress().find("code=") + 5);
+  }
 
   // Trades the one-time code and returns the "name=value" of the session cookie.
   std::string session() {
@@ -188,10 +191,12 @@ TEST_F(BridgeTest, CallsAnswerTheirResultAndRunConcurrently) {
   EXPECT_EQ(json::parse(greet->body), json({{"result", "hello мир;hello мир;"}}));
   EXPECT_EQ(json::parse(callRaw(headers, R"({"method":"Table"})")->body),
             json({{"result", {{"ok", true}, {"list", {1, 2}}}}}));
-  EXPECT_EQ(json::parse(callRaw(headers, R"({"method":"Nothing","args":[]})")->body), json({{"result", nullptr}}));
+  EXPECT_EQ(json::parse(callRaw(headers, R"({"method":"Nothing","args":[]})")->body),
+            json({{"result", nullptr}}));
 
   // A call that blocks does not hold up the next one.
-  auto blocked = std::async(std::launch::async, [&] { return callRaw(headers, R"({"method":"Wait","args":[]})"); });
+  auto blocked =
+      std::async(std::launch::async, [&] { return callRaw(headers, R"({"method":"Wait","args":[]})"); });
   while (backend.calls < 4) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(callRaw(headers, R"({"method":"Nothing","args":[]})")->status, 200);
   backend.release.set_value();
@@ -281,8 +286,9 @@ TEST_F(BridgeTest, ServesThePageWithTheRuntimeBeforeItsScripts) {
     const char* path;
     const char* type;
   };
-  for (const Case& c : {Case{"/app.js", "text/javascript; charset=utf-8"}, Case{"/app.css", "text/css; charset=utf-8"},
-                        Case{"/img/logo.svg", "image/svg+xml"}}) {
+  for (const Case& c :
+       {Case{"/app.js", "text/javascript; charset=utf-8"}, Case{"/app.css", "text/css; charset=utf-8"},
+        Case{"/img/logo.svg", "image/svg+xml"}}) {
     auto res = client().Get(c.path);
     ASSERT_TRUE(res) << c.path;
     EXPECT_EQ(res->status, 200) << c.path;
@@ -293,7 +299,8 @@ TEST_F(BridgeTest, ServesThePageWithTheRuntimeBeforeItsScripts) {
 }
 
 TEST_F(BridgeTest, ClipboardWriteReachesTheShell) {
-  auto res = client().Post("/bridge/clipboard", pageHeaders(session()), R"({"text":"ссылка"})", "application/json");
+  auto res =
+      client().Post("/bridge/clipboard", pageHeaders(session()), R"({"text":"ссылка"})", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(json::parse(res->body), json({{"result", true}}));
   EXPECT_EQ(clipboard, "ссылка");
