@@ -28,6 +28,8 @@ TEST(Context, DeadlineEndsWaitsAndFiresCallbacks) {
   auto sub = ctx.onDone([&] { ++fired; });
   EXPECT_FALSE(ctx.sleepFor(10s));
   EXPECT_EQ(ctx.err()->text(), "deadline_exceeded");
+  // Waiters wake as the context ends; its callbacks run on the timer thread right after.
+  for (int i = 0; i < 1000 && fired == 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(fired, 1);
   // A later, longer deadline never extends the parent's.
   EXPECT_LE(*ctx.withTimeout(1h).deadline(), *ctx.deadline());
