@@ -90,8 +90,8 @@ Result<CoreConfig> coreConfig(const json& fetched, std::string_view mode) {
       if (proxyMode && isProtocol && *protocol == "tun") continue;
       json kept = inbound;
       auto port = kept.find("port");
-      if (isProtocol && (*protocol == "socks" || *protocol == "http") && port != kept.end() && port->is_number() &&
-          portBusy(portNumber(*port))) {
+      if (isProtocol && (*protocol == "socks" || *protocol == "http") && port != kept.end() &&
+          port->is_number() && portBusy(portNumber(*port))) {
         auto free = freeLocalPort();
         if (!free) return fail(free.error());
         *port = *free;

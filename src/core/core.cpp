@@ -29,9 +29,10 @@ Digest sha256(std::string_view data) {
 
 constexpr fs::perms programMode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec;  // 0755
-constexpr fs::perms configMode = fs::perms::owner_read | fs::perms::owner_write;   // 0600: it holds the keys
+constexpr fs::perms configMode = fs::perms::owner_read | fs::perms::owner_write;    // 0600: it holds the keys
 constexpr fs::perms logMode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                              fs::perms::group_write | fs::perms::others_read | fs::perms::others_write;  // 0666
+                              fs::perms::group_write | fs::perms::others_read |
+                              fs::perms::others_write;  // 0666
 
 constexpr std::string_view configName = "config.json";
 constexpr std::string_view logName = "xray.log";

@@ -24,10 +24,10 @@ class Process;
 
 // The waits of a start and a stop; tests shorten them.
 struct CoreTimings {
-  std::chrono::milliseconds readyTimeout{12'000};   // from the start until the port must accept
-  std::chrono::milliseconds connectTimeout{400};    // one readiness connection attempt
-  std::chrono::milliseconds pollPause{300};         // between readiness attempts
-  std::chrono::milliseconds stopWait{5'000};        // for a killed core to be gone
+  std::chrono::milliseconds readyTimeout{12'000};  // from the start until the port must accept
+  std::chrono::milliseconds connectTimeout{400};   // one readiness connection attempt
+  std::chrono::milliseconds pollPause{300};        // between readiness attempts
+  std::chrono::milliseconds stopWait{5'000};       // for a killed core to be gone
 };
 
 // The default core folder: "MirtalVPN/core" in the user's local cache folder, or in the
@@ -49,7 +49,7 @@ class Core final : public coreRunner {
   struct Options {
     std::filesystem::path dir;  // the core folder; empty: coreDir() at each use
     std::span<const EmbeddedFile> files = coreFiles();
-    CoreTimings timings;
+    CoreTimings timings{};
   };
   // Called, off the caller's threads, with "core_failed..." when the current core ends by itself.
   using ExitHandler = std::function<void(const Error&)>;

@@ -1,11 +1,11 @@
-#include "platform/file_io.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "platform/file_io.h"
 
 namespace mirtal {
 

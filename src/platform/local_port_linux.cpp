@@ -1,5 +1,3 @@
-#include "platform/local_port.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "platform/local_port.h"
 
 namespace mirtal {
 
@@ -52,7 +52,8 @@ bool loopbackAccepts(int port, std::chrono::milliseconds timeout) {
   if (errno != EINPROGRESS) return false;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{s.fd(), POLLOUT, 0};
     int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
     if (rc < 0 && errno == EINTR) continue;
@@ -75,7 +76,8 @@ Result<int> listenLoopbackOnce(int port) {
   if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s.fd(), 1) != 0)
     return fail(withPort("listen", port, errno));
   socklen_t len = sizeof addr;
-  if (::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(withPort("listen", port, errno));
+  if (::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return fail(withPort("listen", port, errno));
   return static_cast<int>(ntohs(addr.sin_port));
 }
 
