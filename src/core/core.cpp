@@ -10,6 +10,7 @@
 #include "platform/folders.h"
 #include "platform/local_port.h"
 #include "platform/process.h"
+#include "util/files.h"
 #include "util/text.h"
 #include "util/utf8.h"
 

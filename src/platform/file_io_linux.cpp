@@ -33,20 +33,6 @@ class Fd {
 
 }  // namespace
 
-Result<std::string> readFile(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return systemError(path, errno);
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return systemError(path, errno);
-    if (n == 0) return content;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 Status writeFile(const std::filesystem::path& path, std::string_view data, std::filesystem::perms mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (fd.get() < 0) return systemError(path, errno);

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/core.h"
-#include "platform/file_io.h"
 #include "platform/local_port.h"
+#include "util/files.h"
 
 namespace mirtal {
 namespace {

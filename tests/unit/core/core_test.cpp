@@ -10,6 +10,7 @@
 
 #include "platform/file_io.h"
 #include "platform/local_port.h"
+#include "util/files.h"
 
 namespace mirtal {
 namespace {
