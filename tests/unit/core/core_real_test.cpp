@@ -53,6 +53,15 @@ TEST(CoreReal, EmbeddedCoreServesSocksUntilStopped) {
   }
   EXPECT_FALSE(loopbackAccepts(port, 200ms));
   EXPECT_EQ(processesNaming((dir / "config.json").string()), 0);
+
+  // A configuration the core refuses: it ends at once and says why in its last line.
+  config["routing"]["rules"][0]["domain"] = {"geosite:no-such-list"};
+  Core core({.dir = dir});
+  auto started = core.Start(config.dump(), port);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().text().starts_with("core_failed: ")) << started.error().text();
+  EXPECT_NE(started.error().text().find("no-such-list"), std::string::npos) << started.error().text();
+  EXPECT_FALSE(core.Running());
   fs::remove_all(dir);
 }
 
