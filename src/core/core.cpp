@@ -28,12 +28,9 @@ Digest sha256(std::string_view data) {
   return digest;
 }
 
-constexpr fs::perms programMode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec;  // 0755
-constexpr fs::perms configMode = fs::perms::owner_read | fs::perms::owner_write;    // 0600: it holds the keys
-constexpr fs::perms logMode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                              fs::perms::group_write | fs::perms::others_read |
-                              fs::perms::others_write;  // 0666
+constexpr auto programMode = static_cast<fs::perms>(0755);
+constexpr auto configMode = static_cast<fs::perms>(0600);  // it holds the keys to the nodes
+constexpr auto logMode = static_cast<fs::perms>(0666);
 
 constexpr std::string_view configName = "config.json";
 constexpr std::string_view logName = "xray.log";
@@ -161,14 +158,17 @@ Status Core::Start(std::string_view config, int socksPort) {
 
 void Core::watch(std::shared_ptr<Process> process, std::promise<void> done) {
   ExitStatus status = process->wait();
-  done.set_value();
   ExitHandler onExit;
   {
     std::lock_guard lock(mu_);
-    if (cmd_ != process) return;  // a Stop or a newer Start took it over: nobody to tell
-    cmd_.reset();
-    onExit = onExit_;
+    // When a Stop or a newer Start took the process over, there is nobody to tell.
+    if (cmd_ == process) {
+      cmd_.reset();
+      onExit = onExit_;
+    }
   }
+  // Fired only now, so that whoever sees the core gone also sees the runner idle.
+  done.set_value();
   if (!onExit) return;
   std::optional<Error> exitError;
   if (!status.success()) exitError = Error(status.text());
