@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/binding.h"
+#include "platform/machine.h"
 
 namespace mirtal {
 
@@ -14,17 +15,41 @@ App::~App() {
 }
 
 std::unique_ptr<App> App::NewApp() {
-  AppDeps deps{SessionStore(dataDir()), [](const std::string& title, const std::string& body) {
+  AppDeps deps{SessionStore(dataDir()),
+               [](const std::string& title, const std::string& body) {
                  // Desktop notifications arrive with the tray; until then they go to the console.
                  std::fprintf(stderr, "%s: %s\n", title.c_str(), body.c_str());
-               }};
+               },
+               std::make_shared<const API>(apiSettings(), deviceIdentity(machineId(), hostName()))};
   return std::make_unique<App>(std::move(deps));
 }
 
 std::vector<BoundMethod> App::boundMethods() {
   return {
       bindMethod("GetState", this, &App::GetState),
+      bindMethod("LoginPassword", this, &App::LoginPassword),
+      bindMethod("RegisterPassword", this, &App::RegisterPassword),
+      bindMethod("BrowserLogin", this, &App::BrowserLogin),
+      bindMethod("TelegramLogin", this, &App::TelegramLogin),
+      bindMethod("ReopenLogin", this, &App::ReopenLogin),
+      bindMethod("CancelBrowserLogin", this, &App::CancelBrowserLogin),
+      bindMethod("Logout", this, &App::Logout),
+      bindMethod("Refresh", this, &App::Refresh),
+      bindMethod("SelectServer", this, &App::SelectServer),
+      bindMethod("TakeTrial", this, &App::TakeTrial),
+      bindMethod("ApplyPromo", this, &App::ApplyPromo),
+      bindMethod("Catalog", this, &App::Catalog),
+      bindMethod("Pay", this, &App::Pay),
+      bindMethod("Devices", this, &App::Devices),
+      bindMethod("ResetDevices", this, &App::ResetDevices),
+      bindMethod("OpenSupport", this, &App::OpenSupport),
+      bindMethod("OpenURL", this, &App::OpenURL),
+      bindMethod("MarkNoticesRead", this, &App::MarkNoticesRead),
   };
+}
+
+void App::spawn(std::function<void()> fn) {
+  tasks.spawn([fn = std::move(fn)](std::stop_token) { fn(); });
 }
 
 State App::GetState() {
@@ -42,14 +67,21 @@ void App::startup(ShellContext& shell) {
     store = std::move(loaded);
     state.ServerID = store.ServerID;
   }
-  tasks.spawn([this](std::stop_token) { boot(); });
+  spawn([this] { boot(); });
+  spawn([this] { inboxLoop(); });
 }
 
 void App::boot() {
+  if (!token().empty()) {
+    if (auto refreshed = refreshSession(); !refreshed && errorCode(refreshed.error()) == "no_session") dropSession();
+  }
   {
     std::lock_guard lock(mu);
     state.Ready = true;
   }
+  emit();
+  if (!isLoggedIn()) return;
+  (void)loadServers();
   emit();
 }
 
@@ -64,9 +96,7 @@ bool App::beforeClose() {
   if (wasQuitting) return false;
   if (auto* shell = ctx.load()) shell->hideWindow();
   if (!wasHidden) {
-    tasks.spawn([this](std::stop_token) {
-      deps.notify("Миртал VPN работает в фоне", "Значок у часов: открыть окно, отключить VPN или выйти.");
-    });
+    spawn([this] { deps.notify("Миртал VPN работает в фоне", "Значок у часов: открыть окно, отключить VPN или выйти."); });
   }
   return true;
 }
@@ -105,6 +135,10 @@ void App::showWindow() {
 
 void App::emit() {
   if (auto* shell = ctx.load()) shell->emitEvent("state", nlohmann::json(GetState()));
+}
+
+void App::openInDefaultBrowser(const std::string& address) {
+  if (auto* shell = ctx.load()) (void)shell->openURL(address);
 }
 
 std::string App::setError(const Error& error) {

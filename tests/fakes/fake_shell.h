@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -34,6 +36,12 @@ class FakeShell : public ShellContext {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // Waits (a few seconds at most) until the window has been asked for `call`.
+  bool waitForCall(const std::string& call) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(5),
+                        [&] { return std::find(calls_.begin(), calls_.end(), call) != calls_.end(); });
+  }
   // Waits (a few seconds at most) for a "state" event that satisfies pred, and returns it.
   template <class Pred>
   nlohmann::json waitForState(Pred pred) {
@@ -49,8 +57,11 @@ class FakeShell : public ShellContext {
 
  private:
   void record(std::string call) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(call));
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(std::move(call));
+    }
+    cv_.notify_all();
   }
   std::mutex mu_;
   std::condition_variable cv_;

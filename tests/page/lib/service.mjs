@@ -1,0 +1,36 @@
+// Starts the fake VPN service program and reads the settings that point a client at it.
+import { spawn } from "node:child_process";
+import { readFile } from "node:fs/promises";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { setTimeout as sleep } from "node:timers/promises";
+import { stop } from "./client.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const program = process.env.MIRTAL_DEVSERVICE || resolve(here, "../../../build/mirtal-devservice");
+
+export async function startService(home, timeoutMs = 15000) {
+  const envFile = join(home.root, "service.env");
+  const child = spawn(program, ["--env-file", envFile, "--ca-file", join(home.root, "ca.pem")], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  child.output = "";
+  child.stdout.on("data", (d) => (child.output += d));
+  child.stderr.on("data", (d) => (child.output += d));
+  child.exited = new Promise((done) => child.on("exit", (code, signal) => done({ code, signal })));
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    try {
+      const text = await readFile(envFile, "utf8");
+      if (text.includes("MIRTAL_CA_FILE=")) {
+        const env = Object.fromEntries(text.trim().split("\n").map((line) => line.split(/=(.*)/s).slice(0, 2)));
+        return { child, env, stop: () => stop(child) };
+      }
+    } catch {
+      // not written yet
+    }
+    await sleep(50);
+  }
+  child.kill("SIGKILL");
+  throw new Error(`the fake service did not start:\n${child.output}`);
+}

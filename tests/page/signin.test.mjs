@@ -1,0 +1,64 @@
+// Signing in through the bridge against the fake service, as the page does it.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdir } from "node:fs/promises";
+import { join } from "node:path";
+import { makeHome, openBrowser, outputDir, removeHome, run, stop, waitForAddress } from "./lib/client.mjs";
+import { startService } from "./lib/service.mjs";
+
+describe("sign-in against the fake service", { timeout: 90000 }, () => {
+  let home, service, client, browser, page;
+
+  before(async () => {
+    home = await makeHome();
+    service = await startService(home);
+    client = run(home, [], service.env);
+    const address = await waitForAddress(home, client);
+    browser = await openBrowser(home);
+    page = browser.pages()[0] || (await browser.newPage());
+    await page.goto(address);
+    await page.waitForFunction(() => document.getElementById("phase").textContent === "idle");
+  });
+
+  after(async () => {
+    await browser?.close();
+    if (client) await stop(client);
+    if (service) await service.stop();
+    if (home) await removeHome(home);
+  });
+
+  test("a wrong password is refused with the service's code", { timeout: 30000 }, async () => {
+    const code = await page.evaluate(() => window.mirtal.app.LoginPassword("demo@example.com", "wrong"));
+    assert.equal(code, "invalid_credentials");
+    const state = await page.evaluate(() => window.mirtal.app.GetState());
+    assert.equal(state.logged_in, false);
+    assert.equal(state.error, "invalid_credentials");
+  });
+
+  test("the demo account signs in and the snapshot shows the servers", { timeout: 30000 }, async () => {
+    const signedIn = page.evaluate(
+      () =>
+        new Promise((resolve) =>
+          window.mirtal.on("state", (s) => s.logged_in && Array.isArray(s.servers) && resolve(s)),
+        ),
+    );
+    const code = await page.evaluate(() => window.mirtal.app.LoginPassword("demo@example.com", "demo-pass-2026"));
+    assert.equal(code, "");
+    const state = await signedIn;
+    assert.equal(state.logged_in, true);
+    assert.equal(state.error, "");
+    assert.equal(state.session.user.login, "demo@example.com");
+    assert.ok(state.servers.length > 0);
+    assert.ok(state.servers.every((s) => typeof s.id === "string"));
+    await page.waitForFunction(() => document.getElementById("state").textContent.includes('"logged_in": true'));
+    await mkdir(outputDir, { recursive: true });
+    await page.screenshot({ path: join(outputDir, "signed-in.png") });
+  });
+
+  test("the catalogue and devices come back as the service sent them", { timeout: 30000 }, async () => {
+    const catalog = await page.evaluate(() => window.mirtal.app.Catalog());
+    assert.ok(Array.isArray(catalog.tariffs) && catalog.tariffs.some((t) => t.days === 90));
+    const devices = await page.evaluate(() => window.mirtal.app.Devices());
+    assert.ok(Array.isArray(devices.devices));
+  });
+});
