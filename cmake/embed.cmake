@@ -2,11 +2,17 @@
 # assembler's .incbin, so large files cost no compile time, and a generated table maps each
 # file's path (relative to the folder, '/'-separated) to its bytes.
 #
-#   mirtal_embed(<target> DIR <folder> FUNCTION <name>)
-# defines `std::span<const EmbeddedFile> <name>()` (see src/util/embedded.h).
+#   mirtal_embed(<target> DIR <folder> FUNCTION <name> [FILES <relative path>...])
+# defines `std::span<const EmbeddedFile> <name>()` (see src/util/embedded.h). FILES names the
+# files to embed when the build makes them itself, so they need not exist at configure time;
+# without it every file found in the folder is embedded.
 function(mirtal_embed target)
-  cmake_parse_arguments(ARG "" "DIR;FUNCTION" "" ${ARGN})
-  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${ARG_DIR}/*")
+  cmake_parse_arguments(ARG "" "DIR;FUNCTION" "FILES" ${ARGN})
+  if(ARG_FILES)
+    list(TRANSFORM ARG_FILES PREPEND "${ARG_DIR}/" OUTPUT_VARIABLE files)
+  else()
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${ARG_DIR}/*")
+  endif()
   list(SORT files)
   set(asm "${CMAKE_CURRENT_BINARY_DIR}/${target}.S")
   set(cpp "${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp")

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/core_files.h"
+#include "core/core_runner.h"
+#include "util/error.h"
+
+namespace mirtal {
+
+class Process;
+
+// The waits of a start and a stop; tests shorten them.
+struct CoreTimings {
+  std::chrono::milliseconds readyTimeout{12'000};  // from the start until the port must accept
+  std::chrono::milliseconds connectTimeout{400};   // one readiness connection attempt
+  std::chrono::milliseconds pollPause{300};        // between readiness attempts
+  std::chrono::milliseconds stopWait{5'000};       // for a killed core to be gone
+};
+
+// The default core folder: "MirtalVPN/core" in the user's local cache folder, or in the
+// temporary folder when there is none. Computed at each use.
+std::filesystem::path coreDir();
+
+// Writes content to path unless the file already holds exactly that (by SHA-256), through
+// path + ".new" and a rename, so that a failed write never leaves half a program behind.
+Status writeIfChanged(const std::filesystem::path& path, std::string_view content);
+
+// Runs the proxy core as a child process: writes its program files to the core folder,
+// starts it on a configuration with its output in "xray.log", waits until its local SOCKS
+// port accepts connections, and reports an exit that nobody asked for to onExit.
+//
+// Starts and stops are serialised by the caller; the exit watcher of each started process
+// runs on a thread owned by this object.
+class Core final : public coreRunner {
+ public:
+  struct Options {
+    std::filesystem::path dir;  // the core folder; empty: coreDir() at each use
+    std::span<const EmbeddedFile> files = coreFiles();
+    CoreTimings timings{};
+  };
+  // Called, off the caller's threads, with "core_failed..." when the current core ends by itself.
+  using ExitHandler = std::function<void(const Error&)>;
+
+  Core();
+  explicit Core(Options options);
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+  // Stops the core and joins every exit watcher.
+  ~Core() override;
+
+  // Set before the first start.
+  void setOnExit(ExitHandler onExit);
+
+  bool Running() override;
+  Status Start(std::string_view config, int socksPort) override;
+  void Stop() override;
+
+  // Makes the core folder and writes the three program files where they differ; the folder.
+  Result<std::filesystem::path> prepare();
+  // The last n bytes of the latest log, as valid UTF-8; empty when there is none.
+  std::string LogTail(std::size_t n);
+  // The failure summary of the latest log: "core_failed: " and the last of its final 12 lines
+  // that mentions a failure, an error or a panic; else "core_failed: " and the exit error, or
+  // "core_failed" without one.
+  std::string lastLog(const std::optional<Error>& exitError);
+
+ private:
+  std::filesystem::path folder() const;
+  std::filesystem::path currentLogPath();
+  void watch(std::shared_ptr<Process> process, std::promise<void> done);
+  void joinFinishedWatchers();
+
+  const Options options_;
+
+  std::mutex mu_;  // guards everything below; never held while waiting
+  std::shared_ptr<Process> cmd_;
+  std::shared_future<void> done_;
+  std::filesystem::path logPath_;
+  ExitHandler onExit_;
+  struct Watcher {
+    std::shared_future<void> done;
+    std::jthread thread;
+  };
+  std::vector<Watcher> watchers_;
+};
+
+}  // namespace mirtal

@@ -1,0 +1,165 @@
+#include "connection/core_config.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace mirtal {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// Holds 127.0.0.1:port the way another program would.
+class HeldPort {
+ public:
+  HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+json served(int socksPort) {
+  return json{
+      {"log", {{"loglevel", "warning"}}},
+      {"inbounds",
+       {{{"tag", "tun-in"}, {"protocol", "tun"}, {"settings", {{"name", "xray0"}}}},
+        {{"tag", "socks-in"}, {"protocol", "socks"}, {"listen", "127.0.0.1"}, {"port", socksPort}}}},
+      {"outbounds",
+       {{{"tag", "proxy"}, {"protocol", "vless"}}, {{"tag", "direct"}, {"protocol", "freedom"}}}},
+      {"routing",
+       {{"rules",
+         {{{"inboundTag", {"tun-in"}}, {"outboundTag", "proxy"}},
+          {{"inboundTag", {"socks-in"}}, {"outboundTag", "proxy"}},
+          {{"inboundTag", {"api-in"}}, {"outboundTag", "direct"}},
+          {{"inboundTag", {7, "tun-in", "socks-in"}}, {"outboundTag", "proxy"}},
+          {{"inboundTag", "tun-in"}, {"outboundTag", "direct"}},
+          "not a rule"}}}},
+      {"burstObservatory", {{"subjectSelector", {"proxy"}}, {"pingConfig", {{"timeout", "2s"}}}}},
+  };
+}
+
+int freePort() { return freeLocalPort().value(); }
+
+TEST(CoreConfig, TunModeOnlyLengthensTheHealthCheckWhenPortsAreFree) {
+  json fetched = served(freePort());
+  json before = fetched;
+  auto built = coreConfig(fetched, "tun");
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->proxyAddress, "");
+  json expected = before;
+  expected["burstObservatory"]["pingConfig"]["timeout"] = "5s";
+  EXPECT_EQ(built->config, expected);
+  EXPECT_EQ(built->config.dump(), expected.dump()) << "key order kept";
+  EXPECT_EQ(fetched, before);
+}
+
+TEST(CoreConfig, TakenLocalPortsMoveOnlyWhenNumeric) {
+  HeldPort held;
+  json fetched = served(held.port());
+  fetched["inbounds"].push_back(
+      {{"tag", "text-port"}, {"protocol", "http"}, {"port", std::to_string(held.port())}});
+  fetched["inbounds"].push_back({{"tag", "door"}, {"protocol", "dokodemo-door"}, {"port", held.port()}});
+  fetched["inbounds"].push_back(
+      {{"tag", "float"}, {"protocol", "socks"}, {"port", static_cast<double>(held.port())}});
+  json before = fetched;
+
+  auto built = coreConfig(fetched, "tun");
+  ASSERT_TRUE(built);
+  const json& inbounds = built->config["inbounds"];
+  ASSERT_EQ(inbounds.size(), 5u);
+  EXPECT_EQ(inbounds[0]["protocol"], "tun");
+  EXPECT_TRUE(inbounds[1]["port"].is_number_integer());
+  EXPECT_NE(inbounds[1]["port"], held.port());
+  EXPECT_EQ(inbounds[2]["port"], std::to_string(held.port())) << "a port given as text is not tested";
+  EXPECT_EQ(inbounds[3]["port"], held.port()) << "only socks and http inbounds are tested";
+  EXPECT_NE(inbounds[4]["port"], held.port()) << "a port parsed as a fraction is a port too";
+  EXPECT_EQ(fetched, before);
+}
+
+TEST(CoreConfig, ProxyModeSwapsTheTunInboundForALocalHttpProxy) {
+  json fetched = served(freePort());
+  json before = fetched;
+  auto built = coreConfig(fetched, "proxy");
+  ASSERT_TRUE(built);
+  const json& inbounds = built->config["inbounds"];
+  ASSERT_EQ(inbounds.size(), 2u);
+  EXPECT_EQ(inbounds[0]["tag"], "socks-in");
+  const json& added = inbounds[1];
+  int port = added["port"].get<int>();
+  json expected = {
+      {"tag", "http-in"},
+      {"listen", "127.0.0.1"},
+      {"port", port},
+      {"protocol", "http"},
+      {"settings", json::object()},
+      {"sniffing", {{"enabled", true}, {"routeOnly", false}, {"destOverride", {"http", "tls", "quic"}}}},
+  };
+  EXPECT_EQ(added.dump(), expected.dump());
+  EXPECT_EQ(built->proxyAddress, "127.0.0.1:" + std::to_string(port));
+
+  const json& rules = built->config["routing"]["rules"];
+  EXPECT_EQ(rules[0]["inboundTag"], json({"tun-in", "http-in"}));
+  EXPECT_EQ(rules[1]["inboundTag"], json({"socks-in", "http-in"}));
+  EXPECT_EQ(rules[2]["inboundTag"], json({"api-in"})) << "a tag no inbound bears";
+  EXPECT_EQ(rules[3]["inboundTag"], json({7, "tun-in", "socks-in", "http-in"})) << "added once";
+  EXPECT_EQ(rules[4]["inboundTag"], "tun-in") << "not a list";
+  EXPECT_EQ(rules[5], "not a rule");
+  EXPECT_EQ(built->config["burstObservatory"]["pingConfig"]["timeout"], "5s");
+  EXPECT_EQ(fetched, before);
+}
+
+TEST(CoreConfig, OddlyShapedConfigurationsAreAdaptedNotRejected) {
+  struct Case {
+    json fetched;
+    const char* mode;
+    json inboundTags;  // of the result, in order
+    json timeout;      // burstObservatory.pingConfig.timeout of the result
+  } cases[] = {
+      {json::object(), "tun", json::array(), nullptr},
+      {json::object(), "proxy", {"http-in"}, nullptr},
+      {{{"inbounds", {1, "two", nullptr, {{"tag", "a"}, {"protocol", "tun"}}}}}, "tun", {"a"}, nullptr},
+      {{{"inbounds", {1, {{"tag", "a"}, {"protocol", "tun"}}}}}, "proxy", {"http-in"}, nullptr},
+      {{{"inbounds", "none"}, {"burstObservatory", {{"pingConfig", {{"timeout", "3s"}}}}}},
+       "tun",
+       json::array(),
+       "3s"},
+      {{{"burstObservatory", {{"pingConfig", {{"timeout", "2s "}}}}}}, "tun", json::array(), "2s "},
+      {{{"burstObservatory", {{"pingConfig", "2s"}}}}, "tun", json::array(), nullptr},
+  };
+  for (const Case& c : cases) {
+    auto built = coreConfig(c.fetched, c.mode);
+    ASSERT_TRUE(built) << c.fetched;
+    json tags = json::array();
+    for (const json& inbound : built->config["inbounds"]) tags.push_back(inbound["tag"]);
+    EXPECT_EQ(tags, c.inboundTags) << c.fetched << " " << c.mode;
+    json timeout = built->config.value(json::json_pointer("/burstObservatory/pingConfig/timeout"), json());
+    EXPECT_EQ(timeout, c.timeout) << c.fetched;
+  }
+}
+
+TEST(CoreConfig, LocalPortTests) {
+  HeldPort held;
+  EXPECT_TRUE(portBusy(held.port()));
+  int free = freePort();
+  EXPECT_GT(free, 0);
+  EXPECT_FALSE(portBusy(free));
+  EXPECT_TRUE(portBusy(-1));
+  EXPECT_TRUE(portBusy(70000));
+}
+
+}  // namespace
+}  // namespace mirtal

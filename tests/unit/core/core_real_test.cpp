@@ -1,0 +1,69 @@
+// The runner with the core this build embeds: on Linux, our launcher of Debian's v2ray.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "core/core.h"
+#include "platform/local_port.h"
+#include "util/files.h"
+
+namespace mirtal {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Processes whose command line names the file (a core left behind would hold its port).
+int processesNaming(const std::string& file) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    auto cmdline = readFile(entry.path() / "cmdline");
+    if (cmdline && cmdline->find(file) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+TEST(CoreReal, EmbeddedCoreServesSocksUntilStopped) {
+  std::string pattern = (fs::temp_directory_path() / "mirtal-core-real-XXXXXX").string();
+  fs::path dir(::mkdtemp(pattern.data()));
+  int port = listenLoopbackOnce(0).value();
+  nlohmann::ordered_json config = {
+      {"log", {{"loglevel", "warning"}}},
+      {"inbounds",
+       {{{"tag", "socks-in"},
+         {"protocol", "socks"},
+         {"listen", "127.0.0.1"},
+         {"port", port},
+         {"settings", {{"udp", false}}}}}},
+      {"outbounds", {{{"tag", "direct"}, {"protocol", "freedom"}}}},
+      // Reads the embedded domain lists, so a broken geosite.dat fails the start.
+      {"routing",
+       {{"rules", {{{"type", "field"}, {"domain", {"geosite:private"}}, {"outboundTag", "direct"}}}}}},
+  };
+  {
+    Core core({.dir = dir});
+    auto started = core.Start(config.dump(), port);
+    ASSERT_TRUE(started) << started.error().text() << "\n" << core.LogTail(4096);
+    EXPECT_TRUE(core.Running());
+    EXPECT_TRUE(loopbackAccepts(port, 1s));
+    EXPECT_NE(core.LogTail(4096).find("started"), std::string::npos) << core.LogTail(4096);
+    core.Stop();
+    EXPECT_FALSE(core.Running());
+  }
+  EXPECT_FALSE(loopbackAccepts(port, 200ms));
+  EXPECT_EQ(processesNaming((dir / "config.json").string()), 0);
+
+  // A configuration the core refuses: it ends at once and says why in its last line.
+  config["routing"]["rules"][0]["domain"] = {"geosite:no-such-list"};
+  Core core({.dir = dir});
+  auto started = core.Start(config.dump(), port);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().text().starts_with("core_failed: ")) << started.error().text();
+  EXPECT_NE(started.error().text().find("no-such-list"), std::string::npos) << started.error().text();
+  EXPECT_FALSE(core.Running());
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace mirtal

@@ -1,0 +1,269 @@
+#include "core/core.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "platform/file_io.h"
+#include "platform/local_port.h"
+#include "util/files.h"
+
+namespace mirtal {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+fs::path makeTempDir() {
+  std::string pattern = (fs::temp_directory_path() / "mirtal-core-XXXXXX").string();
+  return fs::path(::mkdtemp(pattern.data()));
+}
+
+int freePort() { return listenLoopbackOnce(0).value(); }
+
+bool processExists(int pid) { return fs::exists("/proc/" + std::to_string(pid)); }
+
+// Collects what the runner reports through onExit.
+class ExitLog {
+ public:
+  Core::ExitHandler handler() {
+    return [this](const Error& e) {
+      std::lock_guard lock(mu_);
+      errors_.push_back(e.text());
+      cv_.notify_all();
+    };
+  }
+  std::optional<std::string> next(std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return !errors_.empty(); })) return std::nullopt;
+    std::string e = errors_.front();
+    errors_.erase(errors_.begin());
+    return e;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu_);
+    return errors_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> errors_;
+};
+
+// A core folder of its own and the fake core program in the executable's place.
+class CoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = makeTempDir();
+    fakeCore = readFile(MIRTAL_FAKE_CORE).value();
+    const CoreFileNames& names = coreFileNames();
+    files = {{names.executable, fakeCore}, {names.tunLibrary, "tun library"}, {names.geosite, "sites"}};
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::unique_ptr<Core> makeCore(CoreTimings timings = quick()) {
+    auto core = std::make_unique<Core>(Core::Options{dir, files, timings});
+    core->setOnExit(exits.handler());
+    return core;
+  }
+  static CoreTimings quick() {
+    return {.readyTimeout = 5s, .connectTimeout = 100ms, .pollPause = 10ms, .stopWait = 5s};
+  }
+
+  static std::string fake(json behaviour) { return json{{"fake", std::move(behaviour)}}.dump(); }
+  std::string log() { return readFile(dir / "xray.log").value_or(""); }
+  int reportedPid() {
+    std::string text = log();
+    auto at = text.find("pid: ");
+    return at == std::string::npos ? -1 : std::stoi(text.substr(at + 5));
+  }
+
+  fs::path dir;
+  std::string fakeCore;
+  std::vector<EmbeddedFile> files;
+  ExitLog exits;
+};
+
+TEST_F(CoreTest, StartsTheCoreOnItsContractAndWaitsForThePort) {
+  auto core = makeCore();
+  int port = freePort();
+  std::string config = fake({{"report", true}, {"listenPort", port}, {"listenAfterMs", 150}});
+  ASSERT_TRUE(core->Start(config, port));
+  EXPECT_TRUE(core->Running());
+  EXPECT_TRUE(loopbackAccepts(port, 1s));
+
+  EXPECT_EQ(readFile(dir / "config.json").value(), config);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string text = log();
+  EXPECT_NE(text.find("argv: run -c " + (dir / "config.json").string() + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("asset: " + dir.string() + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("cwd: " + fs::canonical(dir).string() + "\n"), std::string::npos) << text;
+  // Nothing of ours reaches the core but its standard streams.
+  EXPECT_NE(text.find("fds: 0 1 2\n"), std::string::npos) << text;
+
+  int pid = reportedPid();
+  core->Stop();
+  EXPECT_FALSE(core->Running());
+  EXPECT_FALSE(processExists(pid)) << "killed and reaped";
+  EXPECT_EQ(exits.count(), 0u) << "a requested stop is no exit to report";
+}
+
+TEST_F(CoreTest, SecondStartReplacesTheFirstCoreSilently) {
+  auto core = makeCore();
+  int first = freePort();
+  ASSERT_TRUE(core->Start(fake({{"report", true}, {"listenPort", first}}), first));
+  int firstPid = reportedPid();
+  int second = freePort();
+  ASSERT_TRUE(core->Start(fake({{"listenPort", second}}), second));
+  EXPECT_FALSE(processExists(firstPid));
+  EXPECT_FALSE(loopbackAccepts(first, 200ms));
+  EXPECT_TRUE(core->Running());
+  EXPECT_FALSE(exits.next(200ms)) << "the replaced core's end is not reported";
+}
+
+TEST_F(CoreTest, CoreEndingBeforeReadyIsSummarisedFromTheEndOfItsLog) {
+  std::vector<std::string> plain(12, "info: nothing to see");
+  auto withPlainAfter = [&](std::string line, std::size_t plainLines) {
+    std::vector<std::string> lines{std::move(line)};
+    lines.insert(lines.end(), plain.begin(), plain.begin() + static_cast<long>(plainLines));
+    return lines;
+  };
+  struct Case {
+    std::vector<std::string> lines;
+    int exitCode;
+    std::string fromStart;
+    std::string fromWatcher;
+  } cases[] = {
+      {{"info: starting", "  2026/01/01 main: Failed to start: address in use  ", "info: bye"},
+       1,
+       "core_failed: 2026/01/01 main: Failed to start: address in use",
+       "core_failed: 2026/01/01 main: Failed to start: address in use"},
+      // Start only knows the process is gone; the watcher knows how it ended.
+      {{"info: starting"}, 3, "core_failed", "core_failed: exit status 3"},
+      {withPlainAfter("panic: oops", 11), 0, "core_failed: panic: oops", "core_failed: panic: oops"},
+      {withPlainAfter("panic: too long ago", 12), 0, "core_failed", "core_failed"},
+  };
+  for (const Case& c : cases) {
+    auto core = makeCore();
+    auto started =
+        core->Start(fake({{"lines", c.lines}, {"exitAfterMs", 0}, {"exitCode", c.exitCode}}), freePort());
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().text(), c.fromStart);
+    EXPECT_EQ(exits.next(), c.fromWatcher);
+    EXPECT_FALSE(core->Running());
+  }
+}
+
+TEST_F(CoreTest, UnrequestedExitOfARunningCoreIsReportedOnce) {
+  auto core = makeCore();
+  int port = freePort();
+  ASSERT_TRUE(core->Start(
+      fake({{"listenPort", port}, {"lines", {"warning: node gone"}}, {"exitAfterMs", 300}, {"exitCode", 3}}),
+      port));
+  EXPECT_EQ(exits.next(), "core_failed: exit status 3");
+  EXPECT_FALSE(core->Running());
+  core->Stop();
+  EXPECT_FALSE(exits.next(100ms));
+}
+
+TEST_F(CoreTest, CoreThatNeverListensIsKilledAtTheDeadline) {
+  CoreTimings t = quick();
+  t.readyTimeout = 300ms;
+  auto core = makeCore(t);
+  auto started = core->Start(fake({{"report", true}}), freePort());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(), "core_timeout");
+  EXPECT_FALSE(core->Running());
+  EXPECT_FALSE(processExists(reportedPid()));
+  EXPECT_FALSE(exits.next(100ms));
+}
+
+TEST_F(CoreTest, StopEndsACoreThatIgnoresTermination) {
+  auto core = makeCore();
+  auto before = std::chrono::steady_clock::now();
+  core->Stop();  // idle: nothing to wait for
+  int port = freePort();
+  ASSERT_TRUE(core->Start(fake({{"report", true}, {"ignoreTerm", true}, {"listenPort", port}}), port));
+  int pid = reportedPid();
+  core->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, quick().stopWait);
+  EXPECT_FALSE(processExists(pid));
+}
+
+TEST_F(CoreTest, StartReportsWhatKeepsTheCoreFromStarting) {
+  ASSERT_TRUE(writeFile(dir / "plain", "", fs::perms::owner_all));
+  auto started = Core({dir / "plain" / "core", files, quick()}).Start("{}", freePort());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(), (dir / "plain" / "core").string() + ": Not a directory");
+
+  auto core = makeCore();
+  fs::create_directory(dir / "config.json");
+  started = core->Start("{}", freePort());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(), (dir / "config.json").string() + ": Is a directory");
+  fs::remove(dir / "config.json");
+
+  files[0].data = "#!/nonexistent/interpreter\n";
+  started = makeCore()->Start("{}", freePort());
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().text().starts_with("core_start: ")) << started.error().text();
+}
+
+TEST_F(CoreTest, PrepareRewritesOnlyFilesThatDiffer) {
+  auto core = makeCore();
+  ASSERT_EQ(core->prepare().value(), dir);
+  const CoreFileNames& names = coreFileNames();
+  for (const EmbeddedFile& f : files) {
+    EXPECT_EQ(readFile(dir / f.path).value(), f.data);
+    EXPECT_EQ(fs::status(dir / f.path).permissions() & fs::perms::owner_exec, fs::perms::owner_exec)
+        << f.path;
+  }
+
+  // A write of an unchanged file would now fail on its ".new" name.
+  fs::path executableNew = dir / names.executable;
+  executableNew += ".new";
+  fs::create_directory(executableNew);
+  fs::path tunNew = dir / names.tunLibrary;
+  tunNew += ".new";
+  fs::create_directory(tunNew);
+  ASSERT_TRUE(writeFile(dir / names.geosite, "sitez", fs::perms::owner_all));
+  ASSERT_TRUE(core->prepare());
+  EXPECT_EQ(readFile(dir / names.geosite).value(), "sites");
+
+  fs::path geositeNew = dir / names.geosite;
+  geositeNew += ".new";
+  fs::create_directory(geositeNew);
+  ASSERT_TRUE(writeFile(dir / names.geosite, "sitez", fs::perms::owner_all));
+  auto prepared = core->prepare();
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().text(), "core_extract: " + geositeNew.string() + ": Is a directory");
+  EXPECT_EQ(readFile(dir / names.geosite).value(), "sitez")
+      << "the old file stays until the new one is whole";
+
+  files.pop_back();
+  prepared = makeCore()->prepare();
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().text(), "core_extract: " + std::string(names.geosite) + ": not in this build");
+}
+
+TEST_F(CoreTest, LogTailKeepsTheLastBytesAsValidText) {
+  auto core = makeCore();
+  EXPECT_EQ(core->LogTail(100), "") << "no log yet";
+  std::string fifty(45, 'a');
+  fifty += "\xC3\xA9xyz";  // "é" cut in half by a tail of four bytes
+  ASSERT_TRUE(writeFile(dir / "xray.log", fifty, fs::perms::owner_all));
+  EXPECT_EQ(core->LogTail(100), fifty);
+  EXPECT_EQ(core->LogTail(5), "\xC3\xA9xyz");
+  EXPECT_EQ(core->LogTail(4), "xyz");
+}
+
+}  // namespace
+}  // namespace mirtal
