@@ -65,9 +65,15 @@ gboolean inspect(gpointer data) {
   }
 
   // The minimum size holds against a smaller request.
+  // The X server applies the resize on its own time: wait for it to land (a loaded machine
+  // takes a while) rather than read the size once.
   gtk_window_resize(check.window, 400, 300);
-  while (gtk_events_pending()) gtk_main_iteration();
-  gtk_window_get_size(check.window, &check.shrunkWidth, &check.shrunkHeight);
+  for (int i = 0; i < 200; ++i) {
+    while (gtk_events_pending()) gtk_main_iteration();
+    gtk_window_get_size(check.window, &check.shrunkWidth, &check.shrunkHeight);
+    if (check.shrunkWidth != check.width || check.shrunkHeight != check.height) break;
+    g_usleep(10'000);
+  }
 
   check.ctx->quit();
   return G_SOURCE_REMOVE;
