@@ -104,3 +104,19 @@ TEST_F(StoreTest, SaveLeavesNoTemporaryFilesBehind) {
 
 }  // namespace
 }  // namespace mirtal
+
+namespace mirtal {
+namespace {
+
+// A save that dies between writing its temporary file and the rename leaves the temporary
+// file behind, never a half-written session.json.
+TEST_F(StoreTest, SaveInterruptedBeforeTheRenameKeepsTheEarlierRecord) {
+  SessionStore store(dataDir());
+  stored earlier{.Token = "t-1", .ServerID = "nl-1", .LastNotice = 4};
+  store.save(earlier);
+  std::ofstream(store.path().string() + ".tmp12345") << R"({"token":"aesgcm1:tru)";
+  EXPECT_EQ(store.load(), earlier);
+}
+
+}  // namespace
+}  // namespace mirtal

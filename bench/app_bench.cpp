@@ -1,0 +1,156 @@
+// The hub's hot paths: a snapshot with a full server list and inbox turned into JSON, one
+// event reaching a page's open event stream, and a cold start of the client up to the first
+// snapshot it serves.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+
+#include "app/app.h"
+#include "app/bridge.h"
+#include "platform/process.h"
+#include "util/files.h"
+#include "util/text.h"
+
+namespace {
+
+using namespace mirtal;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+json serverEntry(int i) {
+  return {{"id", "srv-" + std::to_string(i)}, {"name", "Сервер " + std::to_string(i)}, {"title", "Город"},
+          {"code", "nl"}, {"flag", "🇳🇱"}, {"hint", "Подсказка к серверу"}, {"region", "europe"}};
+}
+
+void BM_GetStateWith200ServersAnd20Notices(benchmark::State& st) {
+  fs::path dir = fs::temp_directory_path() / ("mirtal-bench-" + std::to_string(::getpid()));
+  App app(AppDeps{SessionStore(dir), [](const std::string&, const std::string&) {}});
+  json answer = {{"servers", json::array()}, {"server", "srv-0"}};
+  for (int i = 0; i < 200; ++i) answer["servers"].push_back(serverEntry(i));
+  app.applyServers(answer);
+  std::vector<json> notices;
+  for (int i = 20; i > 0; --i)
+    notices.push_back({{"id", i}, {"title", "Новость"}, {"body", std::string(200, 'x')}, {"kind", "news"},
+                       {"url", "https://mirtalvpn.com/n"}, {"created_at", "2026-12-15T10:00:00Z"}});
+  std::size_t bytes = 0;
+  for (auto _ : st) {
+    State snapshot = app.GetState();
+    snapshot.Notices = notices;  // the inbox is filled by the service; here it is laid in directly
+    std::string text = json(snapshot).dump();
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  st.counters["snapshot_bytes"] = static_cast<double>(bytes);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_GetStateWith200ServersAnd20Notices)->Unit(benchmark::kMicrosecond);
+
+// Trades the one-time code for the session cookie, as the window does.
+std::string sessionCookie(const std::string& launchAddress) {
+  auto pathStart = launchAddress.find('/', 7);
+  httplib::Client client(launchAddress.substr(0, pathStart));
+  auto res = client.Get(launchAddress.substr(pathStart).c_str());
+  if (!res) return {};
+  std::string cookie = res->get_header_value("Set-Cookie");
+  return cookie.substr(0, cookie.find(';'));
+}
+
+void BM_EmitReachesAnOpenEventStream(benchmark::State& st) {
+  auto bridge = Bridge::start(BridgeOptions{});
+  if (!bridge) return st.SkipWithError(bridge.error().text().c_str());
+  std::string origin = (*bridge)->origin();
+  std::string cookie = sessionCookie((*bridge)->launchAddress());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  long frames = 0;
+  std::atomic<bool> stop = false;
+  std::jthread reader([&] {
+    httplib::Client client(origin);
+    client.set_read_timeout(std::chrono::seconds(5));
+    client.Get("/bridge/events", httplib::Headers{{"Cookie", cookie}}, [&](const char* data, std::size_t size) {
+      std::string_view chunk(data, size);
+      long seen = 0;
+      for (auto at = chunk.find("event: "); at != std::string_view::npos; at = chunk.find("event: ", at + 1)) ++seen;
+      {
+        std::lock_guard lock(mu);
+        frames += seen;
+      }
+      cv.notify_all();
+      return !stop.load();
+    });
+  });
+  auto waitFor = [&](long count) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return frames >= count; });
+  };
+  json payload = {{"phase", "connected"}, {"servers", json::array({serverEntry(1), serverEntry(2)})}};
+  (*bridge)->emit("state", payload);
+  if (!waitFor(1)) return st.SkipWithError("the event stream did not open");
+  long expected = frames;
+  for (auto _ : st) {
+    (*bridge)->emit("state", payload);
+    if (!waitFor(++expected)) return st.SkipWithError("an event was lost");
+  }
+  stop = true;
+  (*bridge)->stop();
+}
+BENCHMARK(BM_EmitReachesAnOpenEventStream)->Unit(benchmark::kMicrosecond);
+
+// From starting the executable to holding the first snapshot it serves over the bridge.
+void BM_HeadlessStartToFirstSnapshot(benchmark::State& st) {
+  fs::path exe = fs::canonical("/proc/self/exe").parent_path().parent_path() / "mirtalvpn";
+  for (auto _ : st) {
+    fs::path home = fs::temp_directory_path() / ("mirtal-bench-home-" + std::to_string(::getpid()));
+    fs::create_directories(home / "runtime");
+    fs::permissions(home / "runtime", fs::perms::owner_all);
+    fs::path urlFile = home / "ui-url";
+    auto started = std::chrono::steady_clock::now();
+    auto client = Process::start({exe,
+                                  {},
+                                  {{"MIRTAL_SHELL", "headless"},
+                                   {"MIRTAL_UI_URL_FILE", urlFile.string()},
+                                   {"MIRTAL_API_ORIGINS", "https://127.0.0.1:9"},
+                                   {"XDG_CONFIG_HOME", (home / "config").string()},
+                                   {"XDG_CACHE_HOME", (home / "cache").string()},
+                                   {"XDG_DATA_HOME", (home / "data").string()},
+                                   {"XDG_RUNTIME_DIR", (home / "runtime").string()}},
+                                  home,
+                                  {}});
+    if (!client) return st.SkipWithError(client.error().text().c_str());
+    std::string address;
+    while (address.empty() && std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
+      // The client writes the file whole (through a rename): any text is the full address.
+      if (auto text = readFile(urlFile); text && !trimSpace(*text).empty())
+        address = std::string(trimSpace(*text));
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (address.empty()) return st.SkipWithError("no address from the client");
+    std::string cookie = sessionCookie(address);
+    std::string origin = address.substr(0, address.find('/', 7));
+    httplib::Client bridge(origin);
+    auto res = bridge.Post("/bridge/call", httplib::Headers{{"Cookie", cookie}, {"Origin", origin}},
+                           R"({"method":"GetState","args":[]})", "application/json");
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    if (!res || res->status != 200) return st.SkipWithError("GetState failed");
+    st.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+    client->terminate();
+    client->wait();
+    fs::remove_all(home);
+  }
+}
+BENCHMARK(BM_HeadlessStartToFirstSnapshot)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
