@@ -43,6 +43,9 @@ class PipeConnection {
   Result<std::size_t> readSome(char* buffer, std::size_t size);
   // Tells the peer nothing more will be written.
   void closeWrite();
+  // Ends a read or write under way on another thread, and every later one, with an error.
+  // Safe from any thread until close().
+  void interrupt();
   void close();
 
  private:

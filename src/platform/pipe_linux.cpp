@@ -130,6 +130,10 @@ void PipeConnection::closeWrite() {
   if (handle_ >= 0) ::shutdown(static_cast<int>(handle_), SHUT_WR);
 }
 
+void PipeConnection::interrupt() {
+  if (handle_ >= 0) ::shutdown(static_cast<int>(handle_), SHUT_RDWR);
+}
+
 void PipeConnection::close() {
   if (handle_ >= 0) ::close(static_cast<int>(std::exchange(handle_, -1)));
 }
