@@ -1,8 +1,7 @@
 #include "conflicts/conflicts.h"
 
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "platform/processes.h"
 #include "util/text.h"
@@ -12,7 +11,9 @@ namespace mirtal {
 namespace {
 
 const std::vector<conflictRule> kConflictTable = {
-    {"zapret", "dpi", {"winws.exe", "winws2.exe", "nfqws.exe", "tpws.exe"},
+    {"zapret",
+     "dpi",
+     {"winws.exe", "winws2.exe", "nfqws.exe", "tpws.exe"},
      {"zapret", "winws1", "winws2", "WinDivert", "WinDivert14"}},
     {"GoodbyeDPI", "dpi", {"goodbyedpi.exe"}, {"GoodbyeDPI", "WinDivert", "WinDivert14"}},
     {"ByeDPI", "dpi", {"ciadpi.exe", "byedpi.exe"}, {}},
@@ -60,7 +61,8 @@ std::vector<std::string> activeServices(ServiceManager& manager) {
     for (std::string_view name : rule.Services) {
       if (isDiversionDriver(name)) continue;
       auto state = manager.query(std::string(name));
-      if (state && *state != ServiceState::missing && *state != ServiceState::stopped) active.emplace_back(name);
+      if (state && *state != ServiceState::missing && *state != ServiceState::stopped)
+        active.emplace_back(name);
     }
   }
   return active;

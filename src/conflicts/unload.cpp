@@ -23,7 +23,8 @@ Targets targetsOf(const std::vector<std::string>& labels) {
     if (rule.Kind == "av" || !wanted.contains(rule.Label)) continue;
     for (std::string_view process : rule.Processes) targets.processes.emplace_back(process);
     for (std::string_view service : rule.Services) {
-      if (std::ranges::find(targets.services, service) == targets.services.end()) targets.services.emplace_back(service);
+      if (std::ranges::find(targets.services, service) == targets.services.end())
+        targets.services.emplace_back(service);
     }
   }
   return targets;
@@ -78,7 +79,8 @@ UnloadOutcome unloadConflicts(const std::vector<std::string>& labels, const Unlo
   if (!snapshot) return {.killed = {}, .failed = labels};
   for (const auto& process : *snapshot) {
     if (!processSet.contains(toLowerAscii(process.name))) continue;
-    (killProcess(process.pid, timings.processEndWait) ? outcome.killed : outcome.failed).push_back(process.name);
+    (killProcess(process.pid, timings.processEndWait) ? outcome.killed : outcome.failed)
+        .push_back(process.name);
   }
 
   if (manager) stopServices(**manager, targets.services, true, timings, outcome.failed);

@@ -1,9 +1,9 @@
-#include "platform/netaddr.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <string>
+
+#include "platform/netaddr.h"
 
 namespace mirtal {
 

@@ -1,5 +1,3 @@
-#include "platform/pipe.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +11,8 @@
 #include <filesystem>
 #include <thread>
 #include <utility>
+
+#include "platform/pipe.h"
 
 namespace mirtal {
 
@@ -185,7 +185,9 @@ Result<PipeListener> PipeListener::create(const std::string& name) {
 }
 
 PipeListener::PipeListener(PipeListener&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), name_(std::move(other.name_)), closed_(other.closed_.load()) {}
+    : handle_(std::exchange(other.handle_, -1)),
+      name_(std::move(other.name_)),
+      closed_(other.closed_.load()) {}
 
 PipeListener& PipeListener::operator=(PipeListener&& other) noexcept {
   if (this != &other) {

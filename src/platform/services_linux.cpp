@@ -1,9 +1,8 @@
-#include "platform/services.h"
-
 #include <chrono>
 #include <sstream>
 
 #include "platform/process.h"
+#include "platform/services.h"
 #include "util/context.h"
 
 namespace mirtal {
@@ -45,7 +44,8 @@ class SystemdServices : public ServiceManager {
 
   static Result<std::string> systemctl(std::vector<std::string> args) {
     Context ctx = Context().withTimeout(kCommandLimit);
-    auto run = runCommand(ProcessSpec{"systemctl", std::move(args), {{"SYSTEMD_PAGER", ""}}, {}, {}}, ctx, 64 * 1024);
+    auto run = runCommand(ProcessSpec{"systemctl", std::move(args), {{"SYSTEMD_PAGER", ""}}, {}, {}}, ctx,
+                          64 * 1024);
     if (!run) return fail("systemctl: " + run.error().text());
     if (!run->status.success()) return fail("systemctl: " + run->status.text());
     return std::move(run->output);

@@ -144,7 +144,8 @@ svcResponse mirtalService::dispatch(const svcRequest& request) {
       std::lock_guard lock(mu_);
       exitErr_.clear();
     }
-    if (auto started = core_.start(*config, request.SocksPort); !started) return errorResponse(errorCode(started.error()));
+    if (auto started = core_.start(*config, request.SocksPort); !started)
+      return errorResponse(errorCode(started.error()));
     return okResponse();
   }
   if (cmd == "stop") {

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -36,9 +36,8 @@ struct ServiceHostOptions {
   // One connection's whole life: reading the request, the work and the answer.
   std::chrono::milliseconds connectionDeadline = std::chrono::seconds(180);
   // Stops conflicting programs for "unload"; with the service's administrator rights.
-  std::function<UnloadOutcome(const std::vector<std::string>&)> unload = [](const std::vector<std::string>& labels) {
-    return unloadConflicts(labels);
-  };
+  std::function<UnloadOutcome(const std::vector<std::string>&)> unload =
+      [](const std::vector<std::string>& labels) { return unloadConflicts(labels); };
 };
 
 // How much of the core's log a "log" request gets.

@@ -1,7 +1,6 @@
 #include "service/svcproto.h"
 
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/pipe.h"
@@ -17,7 +16,9 @@ using nlohmann::ordered_json;
 
 // Text we did not make ourselves (paths, process names) may hold bytes that are not UTF-8;
 // they are replaced rather than allowed to fail the whole message.
-std::string compact(const ordered_json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string compact(const ordered_json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 // Readers follow the writer's rule: a missing key or null is the empty value; any other
 // type is a malformed message.
@@ -86,24 +87,25 @@ void putStrings(ordered_json& object, const char* key, const std::vector<std::st
   if (!values.empty()) object[key] = values;
 }
 
-// Reads up to the first line feed; the stream ending first yields what came so far.
-Result<std::string> readLine(PipeConnection& connection) {
+// Reads up to the first line feed. A stream that ends or fails after some bytes yields those
+// bytes; nullopt when nothing came at all.
+std::optional<std::string> readLine(PipeConnection& connection) {
   std::string line;
+  bool received = false;
   char buffer[65536];
   for (;;) {
     auto n = connection.readSome(buffer, sizeof buffer);
-    if (!n) {
-      if (line.empty()) return fail(n.error());
-      return line;
-    }
-    if (*n == 0) return line.empty() ? Result<std::string>(fail("closed")) : Result<std::string>(line);
+    if (!n || *n == 0) break;
+    received = true;
     std::string_view chunk(buffer, *n);
     if (auto end = chunk.find('\n'); end != std::string_view::npos) {
       line.append(chunk.substr(0, end));
-      return line;
+      break;
     }
     line.append(chunk);
   }
+  if (!received) return std::nullopt;
+  return line;
 }
 
 }  // namespace
@@ -167,7 +169,8 @@ Result<svcResponse> svcCall(std::chrono::milliseconds limit, const svcRequest& r
   if (!line) return fail(line.error());
   line->push_back('\n');
 
-  auto connection = pipeConnect(options.pipe.empty() ? controlPipeName() : options.pipe, options.connectLimit);
+  auto connection =
+      pipeConnect(options.pipe.empty() ? controlPipeName() : options.pipe, options.connectLimit);
   if (!connection) return fail("service_missing");
   connection->setDeadline(PipeConnection::Clock::now() + limit);
   if (!connection->writeAll(*line)) return fail("service_missing");

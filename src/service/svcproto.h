@@ -12,11 +12,11 @@ namespace mirtal {
 
 // One request to the privileged service: a JSON object on one line.
 struct svcRequest {
-  std::string Cmd;           // "cmd"
-  std::string Config;        // "config": raw JSON text of the core configuration, embedded as JSON
-  int SocksPort = 0;         // "socks_port"
+  std::string Cmd;                 // "cmd"
+  std::string Config;              // "config": raw JSON text of the core configuration, embedded as JSON
+  int SocksPort = 0;               // "socks_port"
   std::vector<std::string> Names;  // "names": labels of programs to unload
-  std::string Path;          // "path": a downloaded update file
+  std::string Path;                // "path": a downloaded update file
 
   friend bool operator==(const svcRequest&, const svcRequest&) = default;
 };

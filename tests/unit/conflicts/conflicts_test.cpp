@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "conflicts/unload.h"
 #include "fakes/fake_systemctl.h"
@@ -101,14 +100,17 @@ TEST_F(NamedProcesses, ScanFindsProcessesAndRunningServicesButNotDrivers) {
 
   systemctl.setUnit("GoodbyeDPI", "activating");
   systemctl.setUnit("CloudflareWARP", "active");
-  EXPECT_EQ(labels(scanConflicts()), (std::vector<std::string>{"zapret", "GoodbyeDPI", "Cloudflare WARP", "Kaspersky"}));
+  EXPECT_EQ(labels(scanConflicts()),
+            (std::vector<std::string>{"zapret", "GoodbyeDPI", "Cloudflare WARP", "Kaspersky"}));
 
   for (const auto& call : systemctl.calls()) EXPECT_EQ(call.find("WinDivert"), std::string::npos) << call;
 }
 
 TEST_F(NamedProcesses, ScanWithoutServiceManagerUsesProcesses) {
   run("Happ.exe");
-  auto unreachable = [](ServiceAccess) -> Result<std::unique_ptr<ServiceManager>> { return fail("unreachable"); };
+  auto unreachable = [](ServiceAccess) -> Result<std::unique_ptr<ServiceManager>> {
+    return fail("unreachable");
+  };
   EXPECT_EQ(labels(scanConflicts(unreachable)), std::vector<std::string>{"Happ"});
 }
 
@@ -128,7 +130,8 @@ TEST(StopService, WaitsForTheStoppedState) {
   EXPECT_TRUE(stopService(*manager, "absent", quick));
   EXPECT_FALSE(stopService(*manager, "stuck", quick));
   EXPECT_FALSE(stopService(*manager, "refusing", quick));
-  EXPECT_EQ(systemctl.stops(), (std::vector<std::string>{"running.service", "stuck.service", "refusing.service"}));
+  EXPECT_EQ(systemctl.stops(),
+            (std::vector<std::string>{"running.service", "stuck.service", "refusing.service"}));
 }
 
 TEST_F(NamedProcesses, KillProcessEndsItWithinTheWait) {
@@ -150,7 +153,8 @@ class RecordingServices : public ServiceManager {
   explicit RecordingServices(ServiceLog& log) : log_(log) {}
   Result<ServiceState> query(const std::string& name) override {
     if (std::ranges::find(log_.existing, name) == log_.existing.end()) return ServiceState::missing;
-    return std::ranges::find(log_.stopped, name) == log_.stopped.end() ? ServiceState::running : ServiceState::stopped;
+    return std::ranges::find(log_.stopped, name) == log_.stopped.end() ? ServiceState::running
+                                                                       : ServiceState::stopped;
   }
   Status requestStop(const std::string& name) override {
     log_.events.push_back(name + (log_.processesAlive() ? " (processes alive)" : " (processes ended)"));
@@ -176,9 +180,10 @@ TEST_F(NamedProcesses, UnloadStopsServicesThenProcessesThenDriversEachOnce) {
 
   auto outcome = unloadConflicts({"GoodbyeDPI", "zapret", "Kaspersky", "Unknown"}, {}, opener);
 
-  EXPECT_EQ(log.events, (std::vector<std::string>{"zapret (processes alive)", "winws1 (processes alive)",
-                                                  "GoodbyeDPI (processes alive)", "WinDivert (processes ended)",
-                                                  "WinDivert14 (processes ended)"}));
+  EXPECT_EQ(log.events,
+            (std::vector<std::string>{"zapret (processes alive)", "winws1 (processes alive)",
+                                      "GoodbyeDPI (processes alive)", "WinDivert (processes ended)",
+                                      "WinDivert14 (processes ended)"}));
   std::ranges::sort(outcome.killed);
   EXPECT_EQ(outcome.killed, (std::vector<std::string>{"GoodbyeDPI.exe", "winws.exe"}));
   EXPECT_TRUE(outcome.failed.empty());
@@ -206,7 +211,8 @@ TEST_F(NamedProcesses, UnloadWithoutServiceManagerStillEndsProcesses) {
   auto unreachable = [](ServiceAccess) -> Result<std::unique_ptr<ServiceManager>> { return fail("denied"); };
   auto outcome = unloadConflicts({"zapret"}, {}, unreachable);
   EXPECT_EQ(outcome.killed, std::vector<std::string>{"tpws.exe"});
-  EXPECT_EQ(outcome.failed, (std::vector<std::string>{"zapret", "winws1", "winws2", "WinDivert", "WinDivert14"}));
+  EXPECT_EQ(outcome.failed,
+            (std::vector<std::string>{"zapret", "winws1", "winws2", "WinDivert", "WinDivert14"}));
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 // Mutated and random input for the two parsers that read what an unprivileged client sends.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/netaddr.h"
 #include "service/sanitize.h"
@@ -21,7 +20,9 @@ const std::vector<std::string> kSeeds = {
     R"({"cmd":"update","path":"C:\\Users\\a\\update.exe"})",
     R"({"inbounds":[{"protocol":"http","listen":"::1"},{"protocol":"dokodemo-door","listen":"127.0.0.5"},null,7]})",
 };
-const std::string kAlphabet = "{}[]\":,\\/@ 0123456789.eE-+truefalsnul\n\t\x01\xff\xc3\xa9" "abcxyz";
+const std::string kAlphabet =
+    "{}[]\":,\\/@ 0123456789.eE-+truefalsnul\n\t\x01\xff\xc3\xa9"
+    "abcxyz";
 
 std::string mutate(std::string text, std::mt19937& rng) {
   std::uniform_int_distribution<int> edits(1, 8);
@@ -29,10 +30,18 @@ std::string mutate(std::string text, std::mt19937& rng) {
     std::size_t at = std::uniform_int_distribution<std::size_t>(0, text.size() - 1)(rng);
     char c = kAlphabet[std::uniform_int_distribution<std::size_t>(0, kAlphabet.size() - 1)(rng)];
     switch (rng() % 4) {
-      case 0: text[at] = c; break;
-      case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
-      case 2: text.erase(at, 1); break;
-      default: text.insert(at, text.substr(at, std::min<std::size_t>(16, text.size() - at))); break;
+      case 0:
+        text[at] = c;
+        break;
+      case 1:
+        text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c);
+        break;
+      case 2:
+        text.erase(at, 1);
+        break;
+      default:
+        text.insert(at, text.substr(at, std::min<std::size_t>(16, text.size() - at)));
+        break;
     }
   }
   return text;
@@ -41,7 +50,7 @@ std::string mutate(std::string text, std::mt19937& rng) {
 // What every sanitized configuration must satisfy, whatever came in.
 void expectSafe(const std::string& out) {
   json config = json::parse(out);
-  static const std::set<std::string> sections = {"log",    "dns",    "inbounds",         "outbounds",
+  static const std::set<std::string> sections = {"log",     "dns",    "inbounds",         "outbounds",
                                                  "routing", "policy", "burstObservatory", "observatory"};
   for (const auto& [key, value] : config.items()) EXPECT_TRUE(sections.contains(key)) << key;
   ASSERT_TRUE(config["log"].is_object());
@@ -51,7 +60,8 @@ void expectSafe(const std::string& out) {
   ASSERT_TRUE(config["inbounds"].is_array());
   for (const auto& inbound : config["inbounds"]) {
     std::string protocol = inbound.at("protocol").get<std::string>();
-    EXPECT_TRUE(protocol == "tun" || protocol == "http" || protocol == "socks" || protocol == "dokodemo-door");
+    EXPECT_TRUE(protocol == "tun" || protocol == "http" || protocol == "socks" ||
+                protocol == "dokodemo-door");
     std::string listen = inbound.value("listen", json("")).is_string() ? inbound.value("listen", "") : "";
     EXPECT_EQ(listen.find_first_of("/\\@"), std::string::npos);
     if (protocol != "tun") {

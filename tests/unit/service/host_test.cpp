@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <future>
-
 #include <nlohmann/json.hpp>
 
 #include "fakes/temp_folder.h"
@@ -81,7 +80,9 @@ class ServiceHost : public ::testing::Test {
   }
   // Sends raw bytes and returns everything the service writes until it closes (a service
   // that closes with the request partly unread resets the connection: that too ends it).
-  std::string exchange(std::string_view bytes, bool closeWrite = false) { return exchangeWith(pipe_, bytes, closeWrite); }
+  std::string exchange(std::string_view bytes, bool closeWrite = false) {
+    return exchangeWith(pipe_, bytes, closeWrite);
+  }
   static std::string exchangeWith(const std::string& pipe, std::string_view bytes, bool closeWrite = false) {
     auto connection = pipeConnect(pipe, 1s);
     EXPECT_TRUE(connection);
@@ -105,12 +106,12 @@ class ServiceHost : public ::testing::Test {
   std::string pipe_ = (folder_ / "mirtalvpn.sock").string();
   FakeCore core_;
   std::vector<std::string> unloaded_;
-  mirtalService service_{core_, {.pipe = pipe_,
-                                 .connectionDeadline = 30s,
-                                 .unload = [this](const std::vector<std::string>& labels) {
-                                   unloaded_ = labels;
-                                   return UnloadOutcome{{"Happ.exe"}, {"zapret"}};
-                                 }}};
+  mirtalService service_{
+      core_,
+      {.pipe = pipe_, .connectionDeadline = 30s, .unload = [this](const std::vector<std::string>& labels) {
+         unloaded_ = labels;
+         return UnloadOutcome{{"Happ.exe"}, {"zapret"}};
+       }}};
 };
 
 TEST_F(ServiceHost, HelloIsAnsweredWithOneLineAndTheConnectionClosed) {
@@ -164,7 +165,8 @@ TEST_F(ServiceHost, StartSanitizesTheConfiguration) {
 
   ASSERT_TRUE(call("start", R"({"api":{},"inbounds":[{"protocol":"socks","listen":"0.0.0.0"}]})"));
   EXPECT_EQ(nlohmann::json::parse(core_.lastConfig),
-            nlohmann::json::parse(R"({"log":{"loglevel":"warning"},"inbounds":[{"protocol":"socks","listen":"127.0.0.1"}]})"));
+            nlohmann::json::parse(
+                R"({"log":{"loglevel":"warning"},"inbounds":[{"protocol":"socks","listen":"127.0.0.1"}]})"));
   EXPECT_EQ(core_.lastPort, 10808);
   EXPECT_TRUE(call("status")->Running);
 

@@ -21,24 +21,44 @@ TEST(SanitizeServiceConfig, Table) {
     json input;
     json expected;
   };
-  const json outbounds = json::parse(R"([{"protocol":"vless","settings":{"vnext":[{"address":"1.2.3.4"}]}}])");
+  const json outbounds =
+      json::parse(R"([{"protocol":"vless","settings":{"vnext":[{"address":"1.2.3.4"}]}}])");
   const std::vector<Case> cases = {
       {"empty object", json::object(), json::parse(R"({"log":{"loglevel":"warning"},"inbounds":[]})")},
       {"unknown sections dropped, known ones passed through",
-       {{"api", {{"tag", "api"}}}, {"stats", json::object()}, {"transport", json::object()},
-        {"outbounds", outbounds}, {"dns", {{"servers", {"1.1.1.1"}}}}, {"routing", {{"rules", json::array()}}},
-        {"policy", {{"levels", json::object()}}}, {"observatory", {{"x", 1}}}, {"burstObservatory", {{"y", 2}}},
+       {{"api", {{"tag", "api"}}},
+        {"stats", json::object()},
+        {"transport", json::object()},
+        {"outbounds", outbounds},
+        {"dns", {{"servers", {"1.1.1.1"}}}},
+        {"routing", {{"rules", json::array()}}},
+        {"policy", {{"levels", json::object()}}},
+        {"observatory", {{"x", 1}}},
+        {"burstObservatory", {{"y", 2}}},
         {"Log", "case matters"}},
-       {{"outbounds", outbounds}, {"dns", {{"servers", {"1.1.1.1"}}}}, {"routing", {{"rules", json::array()}}},
-        {"policy", {{"levels", json::object()}}}, {"observatory", {{"x", 1}}}, {"burstObservatory", {{"y", 2}}},
-        {"log", {{"loglevel", "warning"}}}, {"inbounds", json::array()}}},
+       {{"outbounds", outbounds},
+        {"dns", {{"servers", {"1.1.1.1"}}}},
+        {"routing", {{"rules", json::array()}}},
+        {"policy", {{"levels", json::object()}}},
+        {"observatory", {{"x", 1}}},
+        {"burstObservatory", {{"y", 2}}},
+        {"log", {{"loglevel", "warning"}}},
+        {"inbounds", json::array()}}},
       {"log level kept, log files dropped",
        {{"log", {{"loglevel", "debug"}, {"access", "/etc/passwd"}, {"error", "C:\\x.log"}}}},
        {{"log", {{"loglevel", "debug"}}}, {"inbounds", json::array()}}},
-      {"unknown log level", {{"log", {{"loglevel", "verbose"}}}}, {{"log", {{"loglevel", "warning"}}}, {"inbounds", json::array()}}},
-      {"log level of the wrong type", {{"log", {{"loglevel", 3}}}}, {{"log", {{"loglevel", "warning"}}}, {"inbounds", json::array()}}},
-      {"log not an object", {{"log", "debug"}}, {{"log", {{"loglevel", "warning"}}}, {"inbounds", json::array()}}},
-      {"inbounds not a list", {{"inbounds", {{"protocol", "socks"}}}}, {{"log", {{"loglevel", "warning"}}}, {"inbounds", json::array()}}},
+      {"unknown log level",
+       {{"log", {{"loglevel", "verbose"}}}},
+       {{"log", {{"loglevel", "warning"}}}, {"inbounds", json::array()}}},
+      {"log level of the wrong type",
+       {{"log", {{"loglevel", 3}}}},
+       {{"log", {{"loglevel", "warning"}}}, {"inbounds", json::array()}}},
+      {"log not an object",
+       {{"log", "debug"}},
+       {{"log", {{"loglevel", "warning"}}}, {"inbounds", json::array()}}},
+      {"inbounds not a list",
+       {{"inbounds", {{"protocol", "socks"}}}},
+       {{"log", {{"loglevel", "warning"}}}, {"inbounds", json::array()}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,7 +97,8 @@ TEST(SanitizeServiceConfig, KeepsOnlyLocalInboundsOfKnownProtocols) {
     SCOPED_TRACE(c.inbound.dump());
     json config = {{"inbounds", {c.inbound}}};
     json inbounds = sanitized(config.dump())["inbounds"];
-    bool keptWithoutListen = c.inbound.is_object() && c.inbound.value("protocol", "") == "tun" && !c.inbound.contains("listen");
+    bool keptWithoutListen =
+        c.inbound.is_object() && c.inbound.value("protocol", "") == "tun" && !c.inbound.contains("listen");
     if (c.listen) {
       ASSERT_EQ(inbounds.size(), 1u);
       EXPECT_EQ(inbounds[0]["listen"], *c.listen);
@@ -102,8 +123,18 @@ TEST(SanitizeServiceConfig, InboundsKeepTheirOrderAndOtherKeys) {
 
 TEST(SanitizeServiceConfig, RefusesAnythingButAnObjectWithoutFailingOtherwise) {
   const std::vector<std::string> refused = {
-      "", "null", "[]", "[{\"log\":{}}]", "\"text\"", "42", "{", "{\"log\":}", "not json", "{\"a\":1} {\"b\":2}",
-      "{\"a\":\"\xc3\x28\"}", "{\"dns\":" + std::string(50'000, '[') + std::string(50'000, ']') + "}",
+      "",
+      "null",
+      "[]",
+      "[{\"log\":{}}]",
+      "\"text\"",
+      "42",
+      "{",
+      "{\"log\":}",
+      "not json",
+      "{\"a\":1} {\"b\":2}",
+      "{\"a\":\"\xc3\x28\"}",
+      "{\"dns\":" + std::string(50'000, '[') + std::string(50'000, ']') + "}",
   };
   for (const auto& input : refused) {
     SCOPED_TRACE(input.substr(0, 40));

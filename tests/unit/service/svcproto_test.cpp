@@ -28,7 +28,8 @@ TEST(SvcProto, RequestLeavesOutEmptyFieldsAndEmbedsConfigAsJson) {
   unload.Cmd = "unload";
   unload.Names = {"zapret", "Happ"};
   unload.Path = "C:\\update.exe";
-  EXPECT_EQ(encodeRequest(unload).value(), R"({"cmd":"unload","names":["zapret","Happ"],"path":"C:\\update.exe"})");
+  EXPECT_EQ(encodeRequest(unload).value(),
+            R"({"cmd":"unload","names":["zapret","Happ"],"path":"C:\\update.exe"})");
 
   start.Config = "{not json";
   EXPECT_EQ(encodeRequest(start).error().text(), "bad_config");
@@ -69,15 +70,18 @@ TEST(SvcProto, RequestParserTable) {
   std::string huge(4'000'000, 'a');
   std::string deep = std::string(20'000, '[') + std::string(20'000, ']');
   const std::vector<Case> cases = {
-      {R"({"cmd":"hello"})", svcRequest{.Cmd = "hello", .Config = {}, .SocksPort = 0, .Names = {}, .Path = {}}},
+      {R"({"cmd":"hello"})",
+       svcRequest{.Cmd = "hello", .Config = {}, .SocksPort = 0, .Names = {}, .Path = {}}},
       {R"({"cmd":"start","config":{"b":1,"a":[true]},"socks_port":1080})",
-       svcRequest{.Cmd = "start", .Config = R"({"a":[true],"b":1})", .SocksPort = 1080, .Names = {}, .Path = {}}},
+       svcRequest{
+           .Cmd = "start", .Config = R"({"a":[true],"b":1})", .SocksPort = 1080, .Names = {}, .Path = {}}},
       {R"({"cmd":"start","config":null})",
        svcRequest{.Cmd = "start", .Config = "null", .SocksPort = 0, .Names = {}, .Path = {}}},
       {R"({"cmd":"unload","names":["zapret",null],"path":null,"other":{}})",
        svcRequest{.Cmd = "unload", .Config = {}, .SocksPort = 0, .Names = {"zapret", ""}, .Path = {}}},
       {R"({})", svcRequest{}},
-      {"{\"cmd\":\"" + huge + "\"}", svcRequest{.Cmd = huge, .Config = {}, .SocksPort = 0, .Names = {}, .Path = {}}},
+      {"{\"cmd\":\"" + huge + "\"}",
+       svcRequest{.Cmd = huge, .Config = {}, .SocksPort = 0, .Names = {}, .Path = {}}},
       {"", std::nullopt},
       {"null", std::nullopt},
       {"[]", std::nullopt},
@@ -104,7 +108,8 @@ TEST(SvcProto, RequestParserTable) {
 // A listener on a private socket whose every connection gets the same treatment.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(std::function<void(PipeConnection&)> reply) : pipe_((folder_ / "test.sock").string()) {
+  explicit ScriptedServer(std::function<void(PipeConnection&)> reply)
+      : pipe_((folder_ / "test.sock").string()) {
     auto listener = PipeListener::create(pipe_);
     if (!listener) throw std::runtime_error(listener.error().text());
     listener_ = std::move(*listener);
@@ -141,7 +146,8 @@ svcRequest command(std::string cmd) {
 
 TEST(SvcCall, ReportsOneCodePerWayOfFailing) {
   test::TempFolder empty;
-  auto missing = svcCall(1s, command("hello"), {.pipe = (empty / "none.sock").string(), .connectLimit = 100ms});
+  auto missing =
+      svcCall(1s, command("hello"), {.pipe = (empty / "none.sock").string(), .connectLimit = 100ms});
   EXPECT_EQ(missing.error().text(), "service_missing");
 
   struct Case {
@@ -150,6 +156,7 @@ TEST(SvcCall, ReportsOneCodePerWayOfFailing) {
   };
   const std::vector<Case> cases = {
       {"not json\n", "service_bad_reply"},
+      {"\n", "service_bad_reply"},
       {"[1]\n", "service_bad_reply"},
       {"{\"ok\":\"yes\"}\n", "service_bad_reply"},
       {"{\"ok\":false}\n", "service_failed"},
@@ -214,7 +221,8 @@ TEST(ServiceMatches, NeedsThisBuildAtTheExpectedPath) {
     EXPECT_EQ(serviceMatches("/opt/mirtalvpn/mirtalvpn", server.options()), c.expected);
   }
   test::TempFolder empty;
-  EXPECT_FALSE(serviceMatches("/opt/mirtalvpn/mirtalvpn", {.pipe = (empty / "none.sock").string(), .connectLimit = 100ms}));
+  EXPECT_FALSE(serviceMatches("/opt/mirtalvpn/mirtalvpn",
+                              {.pipe = (empty / "none.sock").string(), .connectLimit = 100ms}));
 }
 
 }  // namespace
