@@ -55,7 +55,7 @@ void mirtalService::shutdown() {
     closing_ = true;
     for (PipeConnection* connection : connections_) connection->interrupt();
   }
-  handlers_.wait();
+  handlers_.stopAndJoin();
 }
 
 void mirtalService::coreExited(const Error& error) {
@@ -65,7 +65,7 @@ void mirtalService::coreExited(const Error& error) {
 
 void mirtalService::serve() {
   while (auto connection = listener_.accept()) {
-    handlers_.spawn([this, c = std::make_shared<PipeConnection>(std::move(*connection))]() mutable {
+    handlers_.spawn([this, c = std::make_shared<PipeConnection>(std::move(*connection))](std::stop_token) {
       handle(std::move(*c));
     });
   }

@@ -14,7 +14,7 @@
 #include "platform/pipe.h"
 #include "service/svcproto.h"
 #include "util/error.h"
-#include "util/taskgroup.h"
+#include "util/tasks.h"
 
 namespace mirtal {
 

@@ -9,7 +9,7 @@
 
 #include "fakes/temp_folder.h"
 
-namespace mirtal::test {
+namespace mirtal::testing {
 
 // Puts the fake systemctl of tests/fakes first on PATH for the life of this object, with
 // its units in a private folder.
@@ -53,4 +53,4 @@ class FakeSystemctl {
   TempFolder units_;
 };
 
-}  // namespace mirtal::test
+}  // namespace mirtal::testing

@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-namespace mirtal::test {
+namespace mirtal::testing {
 
 // A fresh private folder under the temporary folder, removed with everything in it.
 class TempFolder {
@@ -30,4 +30,4 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
-}  // namespace mirtal::test
+}  // namespace mirtal::testing

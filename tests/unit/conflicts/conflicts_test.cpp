@@ -81,7 +81,7 @@ class NamedProcesses : public ::testing::Test {
     return std::ranges::find(names, executable) != names.end();
   }
 
-  test::TempFolder folder_;
+  testing::TempFolder folder_;
   std::vector<Process> processes_;
 };
 
@@ -91,7 +91,7 @@ TEST_F(NamedProcesses, RunningProcessesGivesFullExecutableNames) {
 }
 
 TEST_F(NamedProcesses, ScanFindsProcessesAndRunningServicesButNotDrivers) {
-  test::FakeSystemctl systemctl;
+  testing::FakeSystemctl systemctl;
   run("WINWS.EXE");
   run("avp.exe");
   systemctl.setUnit("GoodbyeDPI", "inactive");
@@ -115,7 +115,7 @@ TEST_F(NamedProcesses, ScanWithoutServiceManagerUsesProcesses) {
 }
 
 TEST(StopService, WaitsForTheStoppedState) {
-  test::FakeSystemctl systemctl;
+  testing::FakeSystemctl systemctl;
   auto manager = openServiceManager(ServiceAccess::control).value();
   const UnloadTimings quick{.serviceStopWait = 200ms, .serviceStopPoll = 10ms, .processEndWait = 1s};
   systemctl.setUnit("running", "active");
@@ -191,7 +191,7 @@ TEST_F(NamedProcesses, UnloadStopsServicesThenProcessesThenDriversEachOnce) {
 }
 
 TEST_F(NamedProcesses, UnloadThroughSystemdReportsWhatWouldNotStop) {
-  test::FakeSystemctl systemctl;
+  testing::FakeSystemctl systemctl;
   run("Happ.exe");
   systemctl.setUnit("zapret", "active");
   systemctl.markRefusing("zapret");

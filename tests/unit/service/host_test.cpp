@@ -102,7 +102,7 @@ class ServiceHost : public ::testing::Test {
     return head + std::string(total - head.size() - tail.size(), 'x') + tail;
   }
 
-  test::TempFolder folder_;
+  testing::TempFolder folder_;
   std::string pipe_ = (folder_ / "mirtalvpn.sock").string();
   FakeCore core_;
   std::vector<std::string> unloaded_;

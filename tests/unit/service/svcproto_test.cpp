@@ -124,7 +124,7 @@ class ScriptedServer {
   SvcCallOptions options() const { return {.pipe = pipe_, .connectLimit = 200ms}; }
 
  private:
-  test::TempFolder folder_;
+  testing::TempFolder folder_;
   std::string pipe_;
   PipeListener listener_;
   std::jthread thread_;
@@ -145,7 +145,7 @@ svcRequest command(std::string cmd) {
 }
 
 TEST(SvcCall, ReportsOneCodePerWayOfFailing) {
-  test::TempFolder empty;
+  testing::TempFolder empty;
   auto missing =
       svcCall(1s, command("hello"), {.pipe = (empty / "none.sock").string(), .connectLimit = 100ms});
   EXPECT_EQ(missing.error().text(), "service_missing");
@@ -220,7 +220,7 @@ TEST(ServiceMatches, NeedsThisBuildAtTheExpectedPath) {
     ScriptedServer server(answer(c.hello + "\n"));
     EXPECT_EQ(serviceMatches("/opt/mirtalvpn/mirtalvpn", server.options()), c.expected);
   }
-  test::TempFolder empty;
+  testing::TempFolder empty;
   EXPECT_FALSE(serviceMatches("/opt/mirtalvpn/mirtalvpn",
                               {.pipe = (empty / "none.sock").string(), .connectLimit = 100ms}));
 }
