@@ -1,0 +1,25 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mirtal {
+
+// One running process as a snapshot sees it.
+struct ProcessEntry {
+  int pid = 0;
+  // The executable's file name without folders, spelled as the system has it
+  // (Windows: the snapshot's file name; Linux: the base name of the executable's path).
+  std::string name;
+};
+
+// Every running process; nullopt when the system gives no list.
+std::optional<std::vector<ProcessEntry>> processSnapshot();
+
+// Ends the process at once (it gets no chance to refuse) and waits for it to be gone;
+// false when it could not be reached or ended, or did not end within the wait.
+bool terminateProcess(int pid, std::chrono::milliseconds wait);
+
+}  // namespace mirtal

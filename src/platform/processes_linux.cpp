@@ -1,0 +1,108 @@
+#include "platform/processes.h"
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace mirtal {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<int> pidOf(const std::string& entry) {
+  int pid = 0;
+  auto [end, ec] = std::from_chars(entry.data(), entry.data() + entry.size(), pid);
+  if (ec != std::errc() || end != entry.data() + entry.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+std::string baseName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The executable's own path gives the full name; the short "comm" is cut at 15 characters.
+// Other users' processes hide their executable from a normal user, so their first argument
+// stands in, and "comm" only where even that is empty (kernel threads).
+std::string processName(const fs::path& dir) {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink(dir / "exe", ec);
+  if (!ec) {
+    std::string path = exe.string();
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+    return baseName(path);
+  }
+  std::string cmdline = readFile(dir / "cmdline");
+  std::string first = cmdline.substr(0, cmdline.find('\0'));
+  if (!first.empty()) return baseName(first);
+  std::string comm = readFile(dir / "comm");
+  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  return comm;
+}
+
+// A zombie has ended; only its parent has not collected it yet.
+bool hasEnded(const fs::path& dir) {
+  std::string stat = readFile(dir / "stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+}
+
+int pidfdOpen(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfdSendSignal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+}  // namespace
+
+std::optional<std::vector<ProcessEntry>> processSnapshot() {
+  std::error_code ec;
+  fs::directory_iterator it("/proc", ec);
+  if (ec) return std::nullopt;
+  std::vector<ProcessEntry> processes;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    auto pid = pidOf(it->path().filename().string());
+    if (!pid || hasEnded(it->path())) continue;
+    std::string name = processName(it->path());
+    if (!name.empty()) processes.push_back({*pid, std::move(name)});  // empty: it ended meanwhile
+  }
+  return processes;
+}
+
+bool terminateProcess(int pid, std::chrono::milliseconds wait) {
+  // A descriptor of the process itself: signal and wait can never reach a reused id.
+  int handle = pidfdOpen(pid);
+  if (handle < 0) return false;
+  bool ended = false;
+  if (pidfdSendSignal(handle, SIGKILL) == 0) {
+    pollfd p{handle, POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+      if (n < 0 && errno == EINTR) continue;
+      ended = n > 0;
+      break;
+    }
+  }
+  ::close(handle);
+  return ended;
+}
+
+}  // namespace mirtal

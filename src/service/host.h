@@ -1,0 +1,86 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conflicts/unload.h"
+#include "platform/pipe.h"
+#include "service/svcproto.h"
+#include "util/error.h"
+#include "util/tasks.h"
+
+namespace mirtal {
+
+// The proxy core as the service drives it (the in-session core runner, with its folder set to
+// the service's core folder).
+class HostedCore {
+ public:
+  virtual ~HostedCore() = default;
+  // Stops a running core first, then starts one with the configuration and waits until its
+  // SOCKS port accepts connections.
+  virtual Status start(const std::string& config, int socksPort) = 0;
+  virtual void stop() = 0;
+  virtual bool running() = 0;
+  virtual std::string logTail(std::size_t bytes) = 0;
+};
+
+struct ServiceHostOptions {
+  std::string pipe;  // empty: the system's control endpoint
+  // One connection's whole life: reading the request, the work and the answer.
+  std::chrono::milliseconds connectionDeadline = std::chrono::seconds(180);
+  // Stops conflicting programs for "unload"; with the service's administrator rights.
+  std::function<UnloadOutcome(const std::vector<std::string>&)> unload =
+      [](const std::vector<std::string>& labels) { return unloadConflicts(labels); };
+};
+
+// How much of the core's log a "log" request gets.
+inline constexpr std::size_t kServiceLogTail = 524'288;
+
+// The privileged service's side of the control pipe: one accept loop, one task per
+// connection, and the operation lock that keeps "start", "stop", "unload" and "update" apart
+// while "hello", "status" and "log" are answered at any time.
+class mirtalService {
+ public:
+  mirtalService(HostedCore& core, ServiceHostOptions options = {});
+  mirtalService(const mirtalService&) = delete;
+  mirtalService& operator=(const mirtalService&) = delete;
+  ~mirtalService();
+
+  // Creates the endpoint and starts serving it.
+  Status start();
+  // Stops taking connections, lets a running operation finish, stops the core, and ends the
+  // connections still open. Idempotent.
+  void shutdown();
+
+  // The core's exit callback: an exit the service did not ask for.
+  void coreExited(const Error& error);
+
+  svcResponse dispatch(const svcRequest& request);
+
+ private:
+  void serve();
+  void handle(PipeConnection connection);
+  std::optional<std::string> readRequestLine(PipeConnection& connection);
+
+  HostedCore& core_;
+  ServiceHostOptions options_;
+  std::mutex opMu_;  // held for the whole of "start", "stop", "unload", "update" and shutdown
+  std::mutex mu_;    // guards exitErr_ and stopping_
+  std::string exitErr_;
+  bool stopping_ = false;
+  PipeListener listener_;
+  std::mutex connectionsMu_;  // guards connections_ and closing_
+  std::set<PipeConnection*> connections_;
+  bool closing_ = false;
+  TaskGroup handlers_;
+  std::jthread serveThread_;
+};
+
+}  // namespace mirtal

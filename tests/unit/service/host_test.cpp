@@ -1,0 +1,245 @@
+#include "service/host.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "fakes/temp_folder.h"
+#include "platform/machine.h"
+
+namespace mirtal {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A core whose start can be held until the test lets it go.
+class FakeCore : public HostedCore {
+ public:
+  Status start(const std::string& config, int socksPort) override {
+    std::unique_lock lock(mu_);
+    ++starts_;
+    maxConcurrentStarts = std::max(maxConcurrentStarts, ++activeStarts_);
+    lastConfig = config;
+    lastPort = socksPort;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_; });
+    --activeStarts_;
+    if (!startError.empty()) return fail(startError);
+    running_ = true;
+    return {};
+  }
+  void stop() override {
+    std::lock_guard lock(mu_);
+    running_ = false;
+    ++stops;
+  }
+  bool running() override {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
+  std::string logTail(std::size_t bytes) override { return "tail of " + std::to_string(bytes); }
+
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  void waitForStarts(int count) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return starts_ >= count; });
+  }
+
+  std::string startError, lastConfig;
+  int lastPort = 0, stops = 0, maxConcurrentStarts = 0;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool held_ = false, running_ = false;
+  int starts_ = 0, activeStarts_ = 0;
+};
+
+class ServiceHost : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service_.start()); }
+  void TearDown() override { core_.release(); }
+
+  SvcCallOptions client() const { return {.pipe = pipe_, .connectLimit = 1s}; }
+  Result<svcResponse> call(const std::string& cmd, std::string config = {}) {
+    svcRequest request;
+    request.Cmd = cmd;
+    request.Config = std::move(config);
+    request.SocksPort = cmd == "start" ? 10808 : 0;
+    return svcCall(5s, request, client());
+  }
+  // Sends raw bytes and returns everything the service writes until it closes (a service
+  // that closes with the request partly unread resets the connection: that too ends it).
+  std::string exchange(std::string_view bytes, bool closeWrite = false) {
+    return exchangeWith(pipe_, bytes, closeWrite);
+  }
+  static std::string exchangeWith(const std::string& pipe, std::string_view bytes, bool closeWrite = false) {
+    auto connection = pipeConnect(pipe, 1s);
+    EXPECT_TRUE(connection);
+    connection->setDeadline(PipeConnection::Clock::now() + 10s);
+    EXPECT_TRUE(connection->writeAll(bytes));
+    if (closeWrite) connection->closeWrite();
+    std::string answer;
+    char buffer[4096];
+    while (auto n = connection->readSome(buffer, sizeof buffer)) {
+      if (*n == 0) break;
+      answer.append(buffer, *n);
+    }
+    return answer;
+  }
+  static std::string requestOfSize(std::size_t total) {
+    std::string head = R"({"cmd":"hello","pad":")", tail = "\"}\n";
+    return head + std::string(total - head.size() - tail.size(), 'x') + tail;
+  }
+
+  testing::TempFolder folder_;
+  std::string pipe_ = (folder_ / "mirtalvpn.sock").string();
+  FakeCore core_;
+  std::vector<std::string> unloaded_;
+  mirtalService service_{
+      core_,
+      {.pipe = pipe_, .connectionDeadline = 30s, .unload = [this](const std::vector<std::string>& labels) {
+         unloaded_ = labels;
+         return UnloadOutcome{{"Happ.exe"}, {"zapret"}};
+       }}};
+};
+
+TEST_F(ServiceHost, HelloIsAnsweredWithOneLineAndTheConnectionClosed) {
+  std::string answer = exchange("{\"cmd\":\"hello\"}\n");
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(answer.find('\n'), answer.size() - 1);
+  auto hello = decodeResponse(answer.substr(0, answer.size() - 1)).value();
+  EXPECT_TRUE(hello.OK);
+  EXPECT_EQ(hello.Version, MIRTAL_VERSION_NAME);
+  EXPECT_EQ(hello.Code, MIRTAL_VERSION_CODE);
+  EXPECT_EQ(hello.Exe, executablePath().value().string());
+  EXPECT_TRUE(serviceMatches(executablePath().value().string(), client()));
+}
+
+TEST_F(ServiceHost, RequestSizeLimitIncludesTheLineFeed) {
+  EXPECT_NE(exchange(requestOfSize(kMaxRequestLine)), "");
+  EXPECT_EQ(exchange(requestOfSize(kMaxRequestLine + 1)), "");
+  // The client's view of the same: no answer.
+  svcRequest big;
+  big.Cmd = "hello";
+  big.Path = std::string(kMaxRequestLine, 'x');
+  EXPECT_EQ(svcCall(5s, big, client()).error().text(), "service_timeout");
+}
+
+TEST_F(ServiceHost, UnterminatedOrMalformedRequests) {
+  EXPECT_EQ(exchange("{\"cmd\":\"hello\"}", true), "");
+  EXPECT_EQ(exchange("{\"cmd\":\n"), "{\"ok\":false,\"error\":\"bad_request\"}\n");
+  EXPECT_EQ(exchange("[\"hello\"]\n"), "{\"ok\":false,\"error\":\"bad_request\"}\n");
+  EXPECT_EQ(call("reboot").error().text(), "unknown_command");
+  EXPECT_EQ(call("").error().text(), "unknown_command");
+}
+
+TEST_F(ServiceHost, SilentClientIsDroppedAtTheDeadline) {
+  std::string pipe = (folder_ / "short.sock").string();
+  ServiceHostOptions options;
+  options.pipe = pipe;
+  options.connectionDeadline = 200ms;
+  mirtalService shortLived(core_, options);
+  ASSERT_TRUE(shortLived.start());
+  auto connection = pipeConnect(pipe, 1s).value();
+  connection.setDeadline(PipeConnection::Clock::now() + 10s);
+  auto started = std::chrono::steady_clock::now();
+  char byte;
+  EXPECT_EQ(connection.readSome(&byte, 1).value(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST_F(ServiceHost, StartSanitizesTheConfiguration) {
+  EXPECT_EQ(call("start").error().text(), "bad_config");
+  EXPECT_EQ(call("start", "[1,2]").error().text(), "bad_config");
+
+  ASSERT_TRUE(call("start", R"({"api":{},"inbounds":[{"protocol":"socks","listen":"0.0.0.0"}]})"));
+  EXPECT_EQ(nlohmann::json::parse(core_.lastConfig),
+            nlohmann::json::parse(
+                R"({"log":{"loglevel":"warning"},"inbounds":[{"protocol":"socks","listen":"127.0.0.1"}]})"));
+  EXPECT_EQ(core_.lastPort, 10808);
+  EXPECT_TRUE(call("status")->Running);
+
+  core_.startError = "core_failed: bind: address in use";
+  EXPECT_EQ(call("start", "{}").error().text(), "core_failed: bind: address in use");
+}
+
+TEST_F(ServiceHost, StatusReportsTheLastUnexpectedExitUntilTheNextStart) {
+  auto idle = call("status").value();
+  EXPECT_FALSE(idle.Running);
+  EXPECT_EQ(idle.Error, "");
+
+  ASSERT_TRUE(call("start", "{}"));
+  core_.stop();
+  service_.coreExited(Error("core_exited: exit status 2 "));
+  auto crashed = call("status").value();
+  EXPECT_TRUE(crashed.OK);
+  EXPECT_FALSE(crashed.Running);
+  EXPECT_EQ(crashed.Error, "core_exited: exit status 2");
+
+  ASSERT_TRUE(call("start", "{}"));
+  EXPECT_EQ(call("status")->Error, "");
+  EXPECT_TRUE(call("stop"));
+  EXPECT_TRUE(call("stop"));  // nothing running: still fine
+}
+
+TEST_F(ServiceHost, StatusAndLogDoNotWaitForARunningStart) {
+  core_.hold();
+  auto start = std::async(std::launch::async, [&] { return call("start", "{}"); });
+  core_.waitForStarts(1);
+
+  EXPECT_EQ(call("log")->Log, "tail of 524288");
+  EXPECT_FALSE(call("status")->Running);
+  EXPECT_TRUE(call("hello"));
+
+  core_.release();
+  EXPECT_TRUE(start.get());
+}
+
+TEST_F(ServiceHost, ConcurrentStartsAreSerialised) {
+  core_.hold();
+  auto first = std::async(std::launch::async, [&] { return call("start", "{}"); });
+  core_.waitForStarts(1);
+  auto second = std::async(std::launch::async, [&] { return call("start", "{}"); });
+  EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
+  core_.release();
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(core_.maxConcurrentStarts, 1);
+}
+
+TEST_F(ServiceHost, UnloadAndUpdate) {
+  svcRequest unload;
+  unload.Cmd = "unload";
+  unload.Names = {"zapret", "Happ"};
+  auto answer = svcCall(5s, unload, client()).value();
+  EXPECT_EQ(unloaded_, unload.Names);
+  EXPECT_EQ(answer.Killed, std::vector<std::string>{"Happ.exe"});
+  EXPECT_EQ(answer.Failed, std::vector<std::string>{"zapret"});
+
+  EXPECT_EQ(call("update").error().text(), "update_unavailable");
+}
+
+TEST_F(ServiceHost, ShutdownStopsTheCoreAndEndsOpenConnections) {
+  ASSERT_TRUE(call("start", "{}"));
+  auto idle = pipeConnect(pipe_, 1s).value();  // connected, never sends
+  std::this_thread::sleep_for(50ms);
+  auto started = std::chrono::steady_clock::now();
+  service_.shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_FALSE(core_.running());
+  EXPECT_EQ(call("hello").error().text(), "service_missing");
+}
+
+}  // namespace
+}  // namespace mirtal
