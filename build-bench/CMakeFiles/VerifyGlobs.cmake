@@ -30,10 +30,14 @@ endif()
 # portable_sources at CMakeLists.txt:18 (file)
 file(GLOB_RECURSE NEW_GLOB LIST_DIRECTORIES false "/work/wt/api/src/*.cpp")
 set(OLD_GLOB
+  "/work/wt/api/src/account/inbox.cpp"
+  "/work/wt/api/src/account/login.cpp"
+  "/work/wt/api/src/account/subscription.cpp"
   "/work/wt/api/src/api/api.cpp"
   "/work/wt/api/src/api/device.cpp"
   "/work/wt/api/src/api/settings.cpp"
   "/work/wt/api/src/api/transport.cpp"
+  "/work/wt/api/src/connection/servers.cpp"
   "/work/wt/api/src/main.cpp"
   "/work/wt/api/src/platform/folders_linux.cpp"
   "/work/wt/api/src/platform/machine_linux.cpp"
