@@ -93,6 +93,7 @@ Backend::Backend(BackendOptions options)
   accounts_.emplace(fresh.login, fresh);
 
   notices_ = initialNotices();
+  for (auto& notice : notices_) notice.createdAt = rfc3339(SystemClock::now() - (4 - notice.id) * 24h);
 }
 
 void Backend::setSiteOrigin(std::string origin) {
@@ -296,7 +297,7 @@ Response Backend::inbox(const httplib::Request& request) {
                      {"body", it->body},
                      {"kind", it->kind},
                      {"url", it->url},
-                     {"created_at", rfc3339(SystemClock::now())}});
+                     {"created_at", it->createdAt}});
   }
   return answer(200, {{"items", items}});
 }
@@ -307,6 +308,7 @@ void Backend::addDueNotices() {
   while (periodicAdded_ < due) {
     ++periodicAdded_;
     notices_.push_back(periodicNotice(notices_.back().id + 1, periodicAdded_));
+    notices_.back().createdAt = rfc3339(SystemClock::now());
   }
 }
 

@@ -106,17 +106,20 @@ bool isKnownServer(std::string_view id) {
 std::vector<Notice> initialNotices() {
   return {
       {1, "Добро пожаловать в Миртал VPN", "Подключайтесь одной кнопкой: мы сами выберем лучший сервер.",
-       "news", ""},
-      {2, "Новые серверы в Финляндии", "Хельсинки теперь в списке локаций.", "news", ""},
+       "news", "", ""},
+      {2, "Новые серверы в Финляндии", "Хельсинки теперь в списке локаций.", "news", "", ""},
       {3, "Скидка 25% на год", "Промокод MIRTAL25 действует до конца месяца.", "offer",
-       "https://mirtalvpn.com/offer"},
+       "https://mirtalvpn.com/offer", ""},
   };
 }
 
 Notice periodicNotice(long long id, long long n) {
-  return {id, "Новость №" + std::to_string(n),
+  return {id,
+          "Новость №" + std::to_string(n),
           "Сервис продолжает работать для вас. Это уведомление пришло само.",
-          n % 3 == 0 ? "important" : "news", ""};
+          n % 3 == 0 ? "important" : "news",
+          "",
+          ""};
 }
 
 json coreConfiguration(std::string_view serverId, const std::optional<Node>& node) {

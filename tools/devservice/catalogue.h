@@ -33,6 +33,7 @@ struct Notice {
   std::string body;
   std::string kind;
   std::string url;
+  std::string createdAt;  // RFC 3339; set when the notice appears
 };
 
 // A local vmess node that served configurations lead to (e2e tests run a real one).
