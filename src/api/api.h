@@ -1,0 +1,86 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/device.h"
+#include "api/settings.h"
+#include "api/transport.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace mirtal {
+
+// A service answer as a generic JSON table: callers read the keys they need and pass the
+// rest on untouched.
+using Table = nlohmann::json;
+
+// The outcome of one API request. An answer with an error status carries both its decoded
+// table and the API error; a request that got no answer has no table.
+struct Reply {
+  std::optional<Table> table;
+  std::optional<Error> error;
+
+  explicit operator bool() const { return !error; }
+};
+
+// The service's HTTPS JSON API. One instance serves every task at once; the only thing that
+// changes is the origin that answered last, which later requests try first.
+class API {
+ public:
+  API(APISettings settings, DeviceIdentity device);
+
+  // One request through the origin list: the identity headers, "Authorization" when the
+  // token is not empty, the body as JSON, and the extra headers under canonical names.
+  Reply doContext(const Context& ctx, std::string_view method, std::string_view path, std::string_view token,
+                  const std::optional<Table>& body = std::nullopt, const HeaderList& extraHeaders = {}) const;
+
+  Reply Login(std::string_view login, std::string_view password) const;
+  Reply Register(std::string_view login, std::string_view password, std::string_view name) const;
+  Reply DesktopLoginStart() const;
+  Reply DesktopLoginPoll(std::string_view loginId) const;
+  Reply TelegramLoginStart() const;
+  Reply TelegramLoginPoll(std::string_view loginId) const;
+  Reply Session(std::string_view token) const;
+  Reply Logout(std::string_view token) const;
+  Reply Trial(std::string_view token) const;
+  Reply Promo(std::string_view token, std::string_view code) const;
+  Reply Catalog(std::string_view token) const;
+  Reply Pay(std::string_view token, std::string_view tariffId, std::string_view method) const;
+  Reply Devices(std::string_view token) const;
+  Reply ResetDevices(std::string_view token) const;
+  Reply Inbox(std::string_view token, long long after) const;
+  Reply Xray(const Context& ctx, std::string_view token, std::string_view serverId) const;
+  Reply Version() const;
+  // The diagnostic archive upload: its own time limit, always from the first origin, and
+  // "Authorization" even with an empty token (reports may come from signed-out users).
+  Status Report(std::string_view token, std::string_view archive, std::string_view note) const;
+
+  const APISettings& settings() const { return settings_; }
+  const std::vector<std::string>& origins() const { return settings_.origins; }
+  std::size_t active() const { return active_.load(); }
+  const std::string& hwid() const { return device_.hwid; }
+  const std::string& device() const { return device_.name; }
+
+ private:
+  Reply post(std::string_view path, std::string_view token, std::optional<Table> body) const;
+  Reply get(std::string_view path, std::string_view token) const;
+
+  APISettings settings_;
+  DeviceIdentity device_;
+  std::unique_ptr<Transport> transport_;
+  mutable std::atomic<std::size_t> active_{0};
+};
+
+// An answer body as a table: anything but a JSON object (empty, cut short, not JSON, too
+// deeply nested to handle safely) gives an empty table.
+Table decodeTable(std::string_view body);
+
+}  // namespace mirtal

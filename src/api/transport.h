@@ -1,0 +1,80 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/context.h"
+#include "util/error.h"
+
+namespace mirtal {
+
+// Header names and values in the order they are sent.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// A header name in canonical form ("x-hwid" → "X-Hwid"); a name that is not a valid
+// header token is returned unchanged.
+std::string canonicalHeaderName(std::string_view name);
+
+// Sets a header: a later value for the same name (compared case-insensitively) replaces
+// the earlier one in its place.
+void setHeader(HeaderList& headers, std::string_view name, std::string value);
+
+// Percent-encodes every byte except the unreserved ASCII characters, with upper-case hex:
+// safe as one path segment or a header value, and readable as ASCII whatever the text.
+std::string escapePathSegment(std::string_view text);
+// As a query component: like a path segment, but a space becomes "+".
+std::string escapeQueryComponent(std::string_view text);
+
+struct HttpRequest {
+  std::string method;
+  std::string url;
+  HeaderList headers;
+  // Not copied: it must stay alive until send returns.
+  std::optional<std::string_view> body;
+  std::chrono::milliseconds timeout{0};
+  // At most this many bytes of the answer's body are kept; the rest is not read.
+  std::size_t readLimit = 0;
+};
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// Why a request produced no answer.
+struct SendFailure {
+  Error error;
+  // The request itself was unusable (bad method, address or header): no other origin helps.
+  bool unbuildable = false;
+};
+
+// The HTTPS client under the API: one libcurl easy handle per request, driven by a multi
+// handle so that ending the caller's context wakes it at once. Connections, TLS sessions
+// and DNS answers are shared between requests. A proxy is taken only from the standard
+// proxy environment variables. Safe for concurrent use.
+class Transport {
+ public:
+  // caFile: an extra trusted CA (PEM) added to the system's roots; empty for none.
+  explicit Transport(const std::filesystem::path& caFile = {});
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // One try. An answer of any status is an answer; a body read that breaks off after the
+  // status has arrived keeps what was read. A context that ends first gives its error.
+  std::expected<HttpAnswer, SendFailure> send(const Context& ctx, const HttpRequest& request) const;
+
+ private:
+  struct Shared;
+  std::unique_ptr<Shared> shared_;
+};
+
+}  // namespace mirtal
