@@ -134,7 +134,12 @@ class FileValueKey final : public ValueKey {
   // Writes a temporary file beside the real one and renames it over it: a crash leaves
   // either the old values or the new ones, never a torn file.
   Status save(const json& values) const {
-    std::string text = values.dump(2) + "\n";
+    std::string text;
+    try {
+      text = values.dump(2) + "\n";
+    } catch (const json::type_error&) {
+      return fail("values_write: a string is not valid UTF-8");
+    }
     std::string temp = (folder_ / (std::string(kValuesFile) + ".XXXXXX")).string();
     int fd = mkstemp(temp.data());
     if (fd < 0) return fail("values_write: " + folder_.string() + ": " + systemMessage(errno));

@@ -49,7 +49,9 @@ std::string encodeProxyBackup(const ProxyBackup& b) {
   j["has_override"] = b.HasOverride;
   j["auto_config_url"] = b.AutoConfigURL;
   j["has_auto_config"] = b.HasAutoConfig;
-  return j.dump(2) + "\n";
+  // The strings come from the values store; one that is not valid UTF-8 is saved with
+  // replacement characters rather than not at all.
+  return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 Result<ProxyBackup> decodeProxyBackup(std::string_view text) {

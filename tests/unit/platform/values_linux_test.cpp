@@ -45,6 +45,10 @@ TEST_F(FileValues, MissingIsNotEmptyAndTypesAreKept) {
   ASSERT_TRUE(again->deleteValue("ProxyServer"));
   EXPECT_EQ(key->readString("ProxyServer").value(), std::nullopt);
   EXPECT_EQ(key->deleteValue("ProxyServer").error().text(), "value_missing");
+
+  // Text that is not UTF-8 is refused and loses nothing.
+  EXPECT_FALSE(key->writeString("Bad", "\xff\xfe"));
+  EXPECT_EQ(key->readNumber("ProxyEnable").value(), 4294967295u);
 }
 
 TEST_F(FileValues, UserHiveIsPrivateAndMachineHiveIsReadable) {
