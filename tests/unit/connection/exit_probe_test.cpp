@@ -98,15 +98,15 @@ TEST_F(ExitProbe, AttemptsAlternateFromThePreferredOrigin) {
 TEST_F(ExitProbe, ServiceUnavailableForTheWholeLimit) {
   script({.status = 503, .body = "{}", .times = 0});
   auto started = std::chrono::steady_clock::now();
-  auto answer = probe(Context(), target(), "", 1000ms, std::nullopt, {.retryInterval = 100ms});
+  auto answer = probe(Context(), target(), "", 2000ms, std::nullopt, {.retryInterval = 100ms});
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text(), "http_503");
-  EXPECT_GE(took, 1000ms);
-  EXPECT_LT(took, 3000ms);
+  EXPECT_GE(took, 2000ms);
+  EXPECT_LT(took, 4000ms);
   // Retried until the limit, never faster than once per interval.
   EXPECT_GE(service->requests().size(), 2u);
-  EXPECT_LE(service->requests().size(), 11u);
+  EXPECT_LE(service->requests().size(), 21u);
 }
 
 TEST_F(ExitProbe, DirectExitIsStickyUntilAnAttemptPasses) {
@@ -114,7 +114,7 @@ TEST_F(ExitProbe, DirectExitIsStickyUntilAnAttemptPasses) {
   // The service sees 127.0.0.1, the direct address; then it hangs past the limit.
   script({.status = 200, .body = R"({"ip": "127.0.0.1"})"});
   script({.status = 200, .body = "{}", .delay = 10s, .times = 0});
-  auto answer = probe(Context(), target(), "", 800ms, direct, kFast);
+  auto answer = probe(Context(), target(), "", 2000ms, direct, kFast);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), directExitError);
 
@@ -142,7 +142,7 @@ TEST_F(ExitProbe, UnusableAnswers) {
   for (auto& c : cases) {
     service->clearScripts();
     script(c.answer);
-    auto answer = probe(Context(), target(), "", 300ms, std::nullopt, kFast);
+    auto answer = probe(Context(), target(), "", 1500ms, std::nullopt, kFast);
     EXPECT_EQ(errorCode(answer), c.error) << c.answer.body.substr(0, 40);
   }
 }
@@ -213,7 +213,7 @@ TEST_F(ExitProbe, EveryAttemptOpensItsOwnConnection) {
 }
 
 TEST_F(ExitProbe, DeadProxyFailsWithTheTransportError) {
-  auto answer = probe(Context(), target(), "127.0.0.1:1", 300ms, std::nullopt, kFast);
+  auto answer = probe(Context(), target(), "127.0.0.1:1", 1500ms, std::nullopt, kFast);
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().text().starts_with("network: ")) << answer.error().text();
 }

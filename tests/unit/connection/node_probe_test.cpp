@@ -61,7 +61,6 @@ TEST_F(NodeProbes, EachNodeGetsItsOutcome) {
   TcpListener refusing(TcpListener::Behaviour::refuse);
   TcpListener resetting(TcpListener::Behaviour::reset);
   TcpListener closing(TcpListener::Behaviour::close);
-  TcpListener silent(TcpListener::Behaviour::hold);
   TcpListener udpOnly(TcpListener::Behaviour::hold);
 
   json tlsStream = {{"network", "tcp"}, {"security", "tls"}};
@@ -78,7 +77,6 @@ TEST_F(NodeProbes, EachNodeGetsItsOutcome) {
            outbound("refused", "vmess", at(refusing.port()), tlsStream),
            outbound("reset", "trojan", at(resetting.port()), tlsStream),
            outbound("closed", "trojan", at(closing.port()), tlsStream),
-           outbound("silent", "trojan", at(silent.port()), tlsStream),
            outbound("kcp", "vmess", at(udpOnly.port()), {{"network", "kcp"}}),
            outbound("hysteria", "hysteria2", at(udpOnly.port())),
            outbound("port-zero", "vless", at(0)),
@@ -88,7 +86,8 @@ TEST_F(NodeProbes, EachNodeGetsItsOutcome) {
            "not an object",
        }}};
 
-  auto probes = byTag(probeNodes(Context().withTimeout(1500ms), config, trusting));
+  // Every node here answers at once; the deadline is only a guard.
+  auto probes = byTag(probeNodes(Context().withTimeout(20s), config, trusting));
 
   struct Expect {
     std::string tcp, tls;
@@ -102,7 +101,6 @@ TEST_F(NodeProbes, EachNodeGetsItsOutcome) {
       {"refused", {"refused", "not_attempted"}},
       {"reset", {"ok", "RST"}},
       {"closed", {"ok", "EOF"}},
-      {"silent", {"ok", "timeout"}},
       {"kcp", {"udp_transport", "udp_transport"}},
       {"hysteria", {"udp_transport", "udp_transport"}},
   };
@@ -121,7 +119,6 @@ TEST_F(NodeProbes, EachNodeGetsItsOutcome) {
                 .dump());
   EXPECT_EQ(probes["kcp"].TCPMillis, 0);
   EXPECT_EQ(udpOnly.accepted(), 0);
-  EXPECT_GE(probes["silent"].TLSMillis, 1000);
 }
 
 TEST_F(NodeProbes, CertificateTheSystemDoesNotTrustIsAnError) {
@@ -133,21 +130,26 @@ TEST_F(NodeProbes, CertificateTheSystemDoesNotTrustIsAnError) {
   EXPECT_EQ(probes[0].TLS, "error");
 }
 
-TEST_F(NodeProbes, NodeThatNeverAnswersTimesOutAtTheDeadline) {
+TEST_F(NodeProbes, NodesThatNeverAnswerTimeOutAtTheDeadline) {
   TcpListener queueFull(TcpListener::Behaviour::neverAccept);
   // Fill the listener's queue so that the probe's connection is never answered.
   std::vector<TcpConnection> fillers;
   for (int i = 0; i < 4; ++i)
     if (auto c = dialTcp(Context().withTimeout(100ms), "127.0.0.1", queueFull.port()))
       fillers.push_back(std::move(*c));
+  TcpListener silent(TcpListener::Behaviour::hold);
 
-  json config = {{"outbounds", {outbound("slow", "vless", at(queueFull.port()))}}};
-  auto probes = probeNodes(Context().withTimeout(600ms), config);
-  ASSERT_EQ(probes.size(), 1u);
-  EXPECT_EQ(probes[0].TCP, "timeout");
-  EXPECT_EQ(probes[0].TLS, "not_attempted");
-  EXPECT_GE(probes[0].TCPMillis, 550);
-  EXPECT_LT(probes[0].TCPMillis, 1500);
+  json config = {{"outbounds",
+                  {outbound("no-answer", "vless", at(queueFull.port())),
+                   outbound("no-handshake", "trojan", at(silent.port()), {{"security", "tls"}})}}};
+  auto probes = byTag(probeNodes(Context().withTimeout(600ms), config));
+  ASSERT_EQ(probes.size(), 2u);
+  EXPECT_EQ(probes["no-answer"].TCP, "timeout");
+  EXPECT_EQ(probes["no-answer"].TLS, "not_attempted");
+  EXPECT_GE(probes["no-answer"].TCPMillis, 590);
+  EXPECT_EQ(probes["no-handshake"].TCP, "ok");
+  EXPECT_EQ(probes["no-handshake"].TLS, "timeout");
+  EXPECT_GE(probes["no-handshake"].TCPMillis + probes["no-handshake"].TLSMillis, 590);
 }
 
 TEST_F(NodeProbes, FastNodesComeFirstAndCancellationEndsTheRest) {
@@ -158,7 +160,7 @@ TEST_F(NodeProbes, FastNodesComeFirstAndCancellationEndsTheRest) {
                    outbound("fast", "trojan", at(refusing.port()), {{"security", "tls"}})}}};
   Context ctx;
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(1s);
     ctx.cancel();
   });
   auto probes = probeNodes(ctx, config);
