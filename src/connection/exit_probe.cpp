@@ -109,10 +109,9 @@ Result<Answer> fetchWhoami(const Context& ctx, const Attempt& attempt, const std
   HeaderList headers;
   for (std::string h :
        {"Accept: application/json"s, "X-Mirtal-Client: windows"s, "User-Agent: "s + kUserAgent}) {
-    curl_slist* more = curl_slist_append(headers.get(), h.c_str());
-    if (!more) return fail("network: cannot create a request");
-    (void)headers.release();
-    headers.reset(more);
+    curl_slist* list = curl_slist_append(headers.get(), h.c_str());
+    if (!list) return fail("network: cannot create a request");
+    if (!headers) headers.reset(list);
   }
   std::string url = origin + "/app/v1/whoami";
   Body body;

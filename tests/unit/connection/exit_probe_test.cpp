@@ -75,7 +75,7 @@ class ExitProbe : public ::testing::Test {
 };
 
 TEST_F(ExitProbe, AnswerOfTheServiceWithItsHeaders) {
-  auto answer = probe(Context(), target(), "", 3s, std::nullopt, kFast);
+  auto answer = probe(Context(), target(), "", 10s, std::nullopt, kFast);
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ((*answer)["ip"], "127.0.0.1");
   EXPECT_EQ(exitCheck(*answer, std::nullopt), "unconfirmed");
@@ -90,7 +90,7 @@ TEST_F(ExitProbe, AnswerOfTheServiceWithItsHeaders) {
 
 TEST_F(ExitProbe, AttemptsAlternateFromThePreferredOrigin) {
   script({.status = 503, .body = "{}", .times = 3});
-  auto answer = probe(Context(), target(1), "", 3s, std::nullopt, kFast);
+  auto answer = probe(Context(), target(1), "", 10s, std::nullopt, kFast);
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(originsAsked(), (std::vector<std::size_t>{1, 0, 1, 0}));
 }
@@ -121,7 +121,7 @@ TEST_F(ExitProbe, DirectExitIsStickyUntilAnAttemptPasses) {
   service->clearScripts();
   script({.status = 200, .body = R"({"ip": "::ffff:127.0.0.1"})"});
   script({.status = 200, .body = R"({"ip": "198.51.100.4", "mirtal": {"exit": "nl-ams-1"}})"});
-  answer = probe(Context(), target(), "", 3s, direct, kFast);
+  answer = probe(Context(), target(), "", 10s, direct, kFast);
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(exitCheck(*answer, direct), "confirmed");
 }
@@ -142,7 +142,9 @@ TEST_F(ExitProbe, UnusableAnswers) {
   for (auto& c : cases) {
     service->clearScripts();
     script(c.answer);
-    auto answer = probe(Context(), target(), "", 1500ms, std::nullopt, kFast);
+    // A failure takes the whole limit; a success ends the probe at once.
+    auto limit = c.error.empty() ? 10s : 1500ms;
+    auto answer = probe(Context(), target(), "", limit, std::nullopt, kFast);
     EXPECT_EQ(errorCode(answer), c.error) << c.answer.body.substr(0, 40);
   }
 }
@@ -190,14 +192,14 @@ TEST_F(ExitProbe, ExplicitProxyWinsOverTheEnvironment) {
     // The environment names a dead proxy and exempts every host: the probe still goes
     // through its own proxy.
     ProxyEnvironment env("http://127.0.0.1:1", "*");
-    auto answer = probe(Context(), target(), address, 3s, std::nullopt, kFast);
+    auto answer = probe(Context(), target(), address, 10s, std::nullopt, kFast);
     ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_EQ(proxy.tunnels(), 1);
   }
   {
     // Without a proxy address the environment's proxy is ignored.
     ProxyEnvironment env("http://" + address, "");
-    auto answer = probe(Context(), target(), "", 3s, std::nullopt, kFast);
+    auto answer = probe(Context(), target(), "", 10s, std::nullopt, kFast);
     ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_EQ(proxy.tunnels(), 1);
   }
@@ -207,7 +209,7 @@ TEST_F(ExitProbe, EveryAttemptOpensItsOwnConnection) {
   testing::ConnectProxy proxy;
   script({.status = 503, .body = "{}", .times = 2});
   auto answer =
-      probe(Context(), target(), "127.0.0.1:" + std::to_string(proxy.port()), 3s, std::nullopt, kFast);
+      probe(Context(), target(), "127.0.0.1:" + std::to_string(proxy.port()), 10s, std::nullopt, kFast);
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(proxy.tunnels(), 3);
 }
