@@ -1,12 +1,14 @@
 #include "api/transport.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <cstdio>
 #include <mutex>
 
@@ -131,7 +133,10 @@ std::string escapeQueryComponent(std::string_view text) {
 struct Transport::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  std::vector<X509*> extraRoots;
+  // The trusted roots: the system's and the extra CA. Every new TLS connection takes this
+  // store instead of parsing the system bundle again (tens of milliseconds each time).
+  std::shared_ptr<X509_STORE> roots;
+  bool extraRoots = false;
   std::optional<std::string> caError;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -139,20 +144,45 @@ struct Transport::Shared {
   }
   static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Shared*>(user)->locks[data].unlock(); }
 
-  static CURLcode addRoots(CURL*, void* sslContext, void* user) {
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-    for (X509* cert : static_cast<Shared*>(user)->extraRoots) X509_STORE_add_cert(store, cert);
+  static CURLcode useRoots(CURL*, void* sslContext, void* user) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<Shared*>(user)->roots.get());
     return CURLE_OK;
   }
-
-  void loadRoots(const std::filesystem::path& file) {
-    File in(std::fopen(file.c_str(), "rb"));
-    if (in) {
-      while (X509* cert = PEM_read_X509(in.get(), nullptr, nullptr, nullptr)) extraRoots.push_back(cert);
-    }
-    if (extraRoots.empty()) caError = "ca_file: no certificate could be read from " + file.string();
-  }
 };
+
+namespace {
+
+// Stores are read once per process for each extra CA file (none included) and shared by
+// every transport: clients made per use (probes) then pay for the system bundle only once.
+Result<std::shared_ptr<X509_STORE>> trustedRoots(const std::filesystem::path& extra) {
+  static std::mutex mu;
+  static std::map<std::pair<std::filesystem::path, std::filesystem::file_time_type>, std::shared_ptr<X509_STORE>>
+      stores;
+  std::error_code ec;
+  // A file rewritten since (a fake service started again) is read again.
+  auto key = std::pair(extra, extra.empty() ? std::filesystem::file_time_type() : last_write_time(extra, ec));
+  std::lock_guard lock(mu);
+  if (auto it = stores.find(key); it != stores.end()) return it->second;
+
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+  if (!store) return fail("tls: cannot create a certificate store");
+  X509_STORE_set_default_paths(store.get());
+  if (!extra.empty()) {
+    File in(std::fopen(extra.c_str(), "rb"));
+    bool any = false;
+    while (X509* cert = in ? PEM_read_X509(in.get(), nullptr, nullptr, nullptr) : nullptr) {
+      X509_STORE_add_cert(store.get(), cert);
+      X509_free(cert);
+      any = true;
+    }
+    ERR_clear_error();
+    if (!any) return fail("ca_file: no certificate could be read from " + extra.string());
+  }
+  stores.emplace(key, store);
+  return store;
+}
+
+}  // namespace
 
 Transport::Transport(const std::filesystem::path& caFile) : shared_(std::make_unique<Shared>()) {
   initCurlOnce();
@@ -163,12 +193,16 @@ Transport::Transport(const std::filesystem::path& caFile) : shared_(std::make_un
   curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  if (!caFile.empty()) shared_->loadRoots(caFile);
+  if (auto roots = trustedRoots(caFile)) {
+    shared_->roots = *roots;
+    shared_->extraRoots = !caFile.empty();
+  } else {
+    shared_->caError = roots.error().text();
+  }
 }
 
 Transport::~Transport() {
   curl_share_cleanup(shared_->share);
-  for (X509* cert : shared_->extraRoots) X509_free(cert);
 }
 
 std::expected<HttpAnswer, SendFailure> Transport::send(const Context& ctx, const HttpRequest& request) const {
@@ -214,9 +248,12 @@ std::expected<HttpAnswer, SendFailure> Transport::send(const Context& ctx, const
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
   }
   curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  if (!shared_->extraRoots.empty()) {
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Shared::addRoots);
+  if (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Shared::useRoots) == CURLE_OK) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, shared_.get());
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  } else if (shared_->extraRoots) {
+    return unbuildable("ca_file: this TLS library cannot take an extra CA");
   }
 
   curl_multi_add_handle(multi.get(), e);

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "util/data_dir.h"
-#include "util/file.h"
+#include "app/store.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace mirtal {
@@ -107,7 +107,7 @@ Status SystemProxy::saveBackup(ValueKey& settings, std::string_view address) {
   std::tie(backup.Server, backup.HasServer) = savedString(settings, kProxyServer);
   std::tie(backup.Override, backup.HasOverride) = savedString(settings, kProxyOverride);
   std::tie(backup.AutoConfigURL, backup.HasAutoConfig) = savedString(settings, kAutoConfigURL);
-  return replaceFile(backupPath_, encodeProxyBackup(backup), kBackupPermissions);
+  return writeFileAtomic(backupPath_, encodeProxyBackup(backup), kBackupPermissions);
 }
 
 void SystemProxy::updateBackupOwner(std::string_view address) {
@@ -116,7 +116,7 @@ void SystemProxy::updateBackupOwner(std::string_view address) {
   auto backup = decodeProxyBackup(*text);
   if (!backup) return;
   backup->Ours = std::string(address);
-  (void)replaceFile(backupPath_, encodeProxyBackup(*backup), kBackupPermissions);
+  (void)writeFileAtomic(backupPath_, encodeProxyBackup(*backup), kBackupPermissions);
 }
 
 void SystemProxy::restoreSystemProxy() {

@@ -300,8 +300,8 @@ void Backend::addDueNotices() {
 
 Response Backend::report(const httplib::Request& request) {
   if (request.body.size() > kMaxReportBytes) return refusal(413, "report_too_large");
-  std::string note = httplib::detail::decode_url(request.get_header_value("X-Report-Note"), false);
-  reports_.push_back({bearerToken(request), note, request.body.size()});
+  // The note arrives percent-escaped; the HTTP server has already decoded header values.
+  reports_.push_back({bearerToken(request), request.get_header_value("X-Report-Note"), request.body.size()});
   return answer(200, {{"ok", true}, {"id", "R-" + std::to_string(reports_.size())}});
 }
 

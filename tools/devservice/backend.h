@@ -16,9 +16,9 @@ namespace mirtal::devservice {
 
 struct BackendOptions {
   // A new notice appears this often; zero: never.
-  std::chrono::seconds noticeEvery{180};
+  std::chrono::milliseconds noticeEvery{180'000};
   // How long a browser or Telegram sign-in waits for its confirmation.
-  std::chrono::seconds loginLifetime{600};
+  std::chrono::milliseconds loginLifetime{600'000};
   int deviceLimit = 3;
   // Served configurations lead to this node; none: to a discard port.
   std::optional<Node> node;

@@ -90,6 +90,8 @@ Status FakeService::open(std::size_t index, int port) {
   if (!server->is_valid()) return fail("devservice: cannot set up TLS");
   server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   server->set_keep_alive_timeout(kKeepAliveSeconds);
+  server->set_tcp_nodelay(true);
+  server->set_keep_alive_max_count(100000);
   auto handler = [this, index](const httplib::Request& req, httplib::Response& res) { serve(index, req, res); };
   server->Get(".*", handler).Post(".*", handler).Put(".*", handler).Patch(".*", handler).Delete(".*", handler);
 

@@ -32,6 +32,26 @@ struct Scripted {
   int times = 1;
 };
 
+inline Scripted answer(int status, std::string body, std::string contentType = "application/json") {
+  Scripted s;
+  s.status = status;
+  s.body = std::move(body);
+  s.contentType = std::move(contentType);
+  return s;
+}
+
+// An origin that keeps the request waiting for the given time.
+inline Scripted hang(std::chrono::milliseconds delay) {
+  Scripted s;
+  s.delay = delay;
+  return s;
+}
+
+inline Scripted repeated(Scripted s, int times) {
+  s.times = times;
+  return s;
+}
+
 // A request as the fake service received it.
 struct RecordedRequest {
   // Index of the origin it came in on; origins().size() for the plain-HTTP site.
@@ -41,6 +61,7 @@ struct RecordedRequest {
   std::string target;
   // The decoded path, without the query.
   std::string path;
+  // As the HTTP server hands them over: it decodes percent-escapes in header values.
   httplib::Headers headers;
   std::string body;
   std::string remoteAddr;

@@ -7,7 +7,8 @@
 
 #include "fakes/fake_values.h"
 #include "fakes/temp_dir.h"
-#include "util/file.h"
+#include "fakes/temp_home.h"
+#include "util/files.h"
 
 namespace mirtal {
 namespace {
@@ -126,7 +127,7 @@ TEST_F(SystemProxyTest, CorruptBackupIsDroppedWithoutTouchingTheSettings) {
   ASSERT_TRUE(proxy.setSystemProxy(kOurs));
   Values ours = settings();
   for (std::string_view corrupt : {"{\"ours\": ", "[]", "{\"ours\": 5}", "{\"enable\": -1}"}) {
-    ASSERT_TRUE(replaceFile(backupPath, corrupt, fs::perms::owner_read | fs::perms::owner_write));
+    ASSERT_TRUE(writeFileAtomic(backupPath, corrupt, fs::perms::owner_read | fs::perms::owner_write));
     proxy.restoreSystemProxy();
     EXPECT_EQ(settings(), ours) << corrupt;
     EXPECT_FALSE(fs::exists(backupPath)) << corrupt;
@@ -137,6 +138,23 @@ TEST_F(SystemProxyTest, RestoreWithoutBackupDoesNothing) {
   settings() = {{"ProxyServer", std::string(kOurs)}};
   proxy.restoreSystemProxy();
   EXPECT_EQ(settings(), (Values{{"ProxyServer", std::string(kOurs)}}));
+}
+
+TEST(SystemProxyOnThisSystem, SwitchesTheUsersOwnStore) {
+  testing::TempHome home;
+  auto store = systemValueStore();
+  SystemProxy proxy(*store, proxyBackupPath());
+  EXPECT_EQ(proxyBackupPath(), home.root() / "config" / "MirtalVPN" / "proxy-backup.json");
+
+  ASSERT_TRUE(proxy.setSystemProxy(kOurs));
+  auto settings = store->openKey(Hive::currentUser, kInternetSettingsKey, ValueAccess::read);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ((*settings)->readString("ProxyServer").value(), kOurs);
+  EXPECT_TRUE(fs::exists(home.root() / "config" / "mirtalvpn-registry" / "Software"));
+
+  proxy.restoreSystemProxy();
+  EXPECT_EQ((*settings)->readString("ProxyServer").value(), std::nullopt);
+  EXPECT_EQ((*settings)->readNumber("ProxyEnable").value(), 0u);
 }
 
 }  // namespace

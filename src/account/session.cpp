@@ -1,0 +1,184 @@
+// Sign-in, the session and signing out: the account side of App.
+#include "account/answers.h"
+#include "app/app.h"
+
+namespace mirtal {
+
+bool App::isLoggedIn() {
+  std::lock_guard lock(mu);
+  return state.LoggedIn;
+}
+
+std::string App::token() {
+  std::lock_guard lock(mu);
+  return store.Token;
+}
+
+void App::applySession(const Table& record) {
+  {
+    std::lock_guard lock(mu);
+    if (std::string fresh = stringKey(record, "token"); !fresh.empty()) {
+      store.Token = fresh;
+      deps.store.save(store);
+    }
+    state.Session = record;
+    state.LoggedIn = !store.Token.empty();
+    state.Error.clear();
+  }
+  spawn([this] { checkInbox(); });
+}
+
+void App::dropSession() {
+  std::lock_guard lock(mu);
+  store = stored{.HideAV = store.HideAV};
+  deps.store.save(store);
+  state.LoggedIn = false;
+  state.Session = nullptr;
+  state.Servers.clear();
+  state.ServerID.clear();
+}
+
+Status App::refreshSession() {
+  Reply reply = deps.api->Session(token());
+  if (!reply) return fail(*reply.error);
+  applySession(tableOf(reply));
+  return {};
+}
+
+std::string App::LoginPassword(std::string loginName, std::string password) {
+  Reply reply = deps.api->Login(loginName, password);
+  if (!reply) return setError(*reply.error);
+  applySession(tableOf(reply));
+  (void)loadServers();
+  emit();
+  return "";
+}
+
+std::string App::RegisterPassword(std::string loginName, std::string password, std::string name) {
+  Reply reply = deps.api->Register(loginName, password, name);
+  if (!reply) return setError(*reply.error);
+  applySession(tableOf(reply));
+  emit();
+  return "";
+}
+
+std::string App::BrowserLogin(std::string provider) {
+  Reply reply = deps.api->DesktopLoginStart();
+  if (!reply) return setError(*reply.error);
+  Table answer = tableOf(reply);
+  std::string loginId = stringKey(answer, "login_id");
+  std::string link = stringKey(answer, "url");
+  if (loginId.empty() || link.empty()) return setError(Error::api("network"));
+  std::string via = "site";
+  if (provider == "google" || provider == "yandex") {
+    link += "&via=" + provider;
+    via = provider;
+  }
+  beginLogin(loginId, via, link);
+  spawn([this, loginId] { pollLogin(loginId, &API::DesktopLoginPoll); });
+  return "";
+}
+
+std::string App::TelegramLogin() {
+  Reply reply = deps.api->TelegramLoginStart();
+  if (!reply) return setError(*reply.error);
+  Table answer = tableOf(reply);
+  std::string loginId = stringKey(answer, "login_id");
+  std::string link = stringKey(answer, "bot_url");
+  if (loginId.empty() || link.empty()) return setError(Error::api("network"));
+  beginLogin(loginId, "telegram", link);
+  spawn([this, loginId] { pollLogin(loginId, &API::TelegramLoginPoll); });
+  return "";
+}
+
+void App::beginLogin(const std::string& loginId, const std::string& via, const std::string& link) {
+  {
+    std::lock_guard lock(mu);
+    login = loginId;
+    loginLink = link;
+    state.BrowserOn = true;
+    state.LoginVia = via;
+    state.Error.clear();
+  }
+  openInDefaultBrowser(link);
+  emit();
+}
+
+void App::pollLogin(const std::string& loginId, Reply (API::*poll)(std::string_view) const) {
+  auto deadline = std::chrono::steady_clock::now() + deps.timings.loginPollFor;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!life.sleepFor(deps.timings.loginPollEvery)) return;
+    {
+      std::lock_guard lock(mu);
+      if (login != loginId) return;
+    }
+    Reply reply = (deps.api.get()->*poll)(loginId);
+    if (reply) {
+      Table answer = tableOf(reply);
+      if (auto pending = answer.find("pending"); pending != answer.end() && *pending == true) continue;
+      {
+        std::lock_guard lock(mu);
+        // A cancel or a newer attempt during the request wins: this one may no longer finish.
+        if (login != loginId) return;
+        login.clear();
+        state.BrowserOn = false;
+        state.LoginVia.clear();
+      }
+      applySession(answer);
+      (void)loadServers();
+      emit();
+      showWindow();
+      return;
+    }
+    std::string code = errorCode(*reply.error);
+    if (code == "expired_code" || code == "invalid_code") break;
+  }
+  {
+    std::lock_guard lock(mu);
+    if (login != loginId) return;
+    login.clear();
+    state.BrowserOn = false;
+    state.LoginVia.clear();
+    state.Error = "expired_code";
+  }
+  emit();
+}
+
+void App::ReopenLogin() {
+  std::string link;
+  {
+    std::lock_guard lock(mu);
+    link = loginLink;
+  }
+  if (!link.empty()) openInDefaultBrowser(link);
+}
+
+void App::CancelBrowserLogin() {
+  {
+    std::lock_guard lock(mu);
+    login.clear();
+    state.BrowserOn = false;
+    state.LoginVia.clear();
+  }
+  emit();
+}
+
+void App::Logout() {
+  {
+    std::lock_guard lock(mu);
+    state.Notices.clear();
+    state.Unread = 0;
+  }
+  (void)deps.api->Logout(token());
+  dropSession();
+  emit();
+}
+
+std::string App::Refresh() {
+  if (auto refreshed = refreshSession(); !refreshed) return setError(refreshed.error());
+  (void)loadServers();
+  emit();
+  return "";
+}
+
+}  // namespace mirtal

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace mirtal {
+
+struct launchFlags {
+  int WaitPID = 0;
+  bool AutoConnect = false;
+  bool Uninstall = false;
+  bool InstallService = false;
+  bool UninstallService = false;
+  friend bool operator==(const launchFlags&, const launchFlags&) = default;
+};
+
+// Switches are compared whole and case-sensitively; anything else is ignored.
+launchFlags parseFlags(const std::vector<std::string>& args);
+
+// Whether the process is started by the service manager as the service host.
+bool isServiceLaunch(const std::vector<std::string>& args);
+
+struct PrelaunchOutcome {
+  launchFlags flags;
+  std::optional<int> exitCode;  // set when the process must end without a window
+};
+
+// The one-shot modes and the start-time housekeeping of a desktop launch.
+PrelaunchOutcome prelaunch(const std::vector<std::string>& args);
+
+// Shows a message to the user and returns when it has been seen (Windows: a message box;
+// Linux: the standard error stream).
+void messageBox(const std::string& title, const std::string& text);
+
+// Runs a maintenance script hidden and waits for it (Windows: PowerShell; Linux: /bin/sh).
+// A start failure or a non-zero exit is the error.
+Status runHiddenScript(const std::string& script);
+
+}  // namespace mirtal

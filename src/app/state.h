@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace mirtal {
+
+// The snapshot the page renders. Service data stays as the service sent it.
+struct State {
+  bool Ready = false;
+  bool LoggedIn = false;
+  nlohmann::json Session;               // object or null
+  std::vector<nlohmann::json> Servers;  // null when empty
+  std::string ServerID;
+  std::string ConnectedServerID;        // left out when empty
+  std::string Phase = "idle";
+  std::string Error;
+  std::string Version;
+  nlohmann::json Update;                // object or null
+  nlohmann::json Exit;                  // object or null
+  std::string ExitCheck;
+  bool HasConnected = false;
+  bool BrowserOn = false;
+  std::string LoginVia;
+  std::string ServersEr;
+  std::vector<nlohmann::json> Notices;  // null when empty
+  long long Unread = 0;
+  std::string Mode = "tun";
+  std::string Via;
+  bool OfferProxy = false;
+  std::vector<nlohmann::json> Conflicts;   // null when empty
+  std::vector<std::string> BlockingApps;   // left out when empty
+  bool Unloading = false;                  // left out when false
+  std::vector<std::string> AntivirusHints; // left out when empty
+};
+
+void to_json(nlohmann::json& j, const State& s);
+
+}  // namespace mirtal

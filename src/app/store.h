@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace mirtal {
+
+// The last successful connection, kept for reports and for reconnecting.
+struct reportConnection {
+  std::string Profile;  // "profile"
+  std::string Exit;     // "exit", left out when empty
+  std::string Mode;     // "mode": "tun" or "proxy"
+  std::string At;       // "at": UTC, RFC 3339
+  friend bool operator==(const reportConnection&, const reportConnection&) = default;
+};
+
+nlohmann::ordered_json toJson(const reportConnection& c);
+reportConnection reportConnectionFromJson(const nlohmann::json& j);
+
+// What the client remembers between runs, in the order it is written.
+struct stored {
+  std::string Token{};
+  std::string ServerID{};
+  std::int64_t LastNotice = 0;
+  std::int64_t ReadNotice = 0;
+  bool HideAV = false;
+  std::optional<reportConnection> LastConnection{};
+  friend bool operator==(const stored&, const stored&) = default;
+};
+
+// The per-user data folder ("MirtalVPN" in the roaming application-data folder, or in the
+// temporary folder when that is unknown), created owner-only if missing.
+std::filesystem::path dataDir();
+
+// session.json in a data folder. Loads never fail (what cannot be read stays empty); saves
+// report nothing, because the record in memory stays authoritative for the run.
+class SessionStore {
+ public:
+  explicit SessionStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  stored load() const;
+  void save(const stored& record) const;
+  std::filesystem::path path() const { return dir_ / "session.json"; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+}  // namespace mirtal

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace mirtal {
+
+// What a later launch hands to the running instance.
+struct Launch {
+  std::vector<std::string> args;
+  std::filesystem::path workingDir;
+};
+
+// Held by the one running instance of the desktop client for as long as it lives.
+class InstanceLock {
+ public:
+  virtual ~InstanceLock() = default;
+};
+
+// Claims the single-instance lock named by `id` (a reverse-domain identifier) for the current
+// user. If no instance runs, this process becomes it: the lock is returned and `onLaunch` runs,
+// on a thread of the lock, for every later launch. If one runs, `launch` is handed to it and
+// the result is null. Fails when the running instance does not take the launch.
+// Linux: a lock file and a Unix socket in $XDG_RUNTIME_DIR, or in a private folder of the user
+// under the temporary folder.
+Result<std::unique_ptr<InstanceLock>> claimInstance(const std::string& id, const Launch& launch,
+                                                    std::function<void(Launch)> onLaunch);
+// The same with the lock kept in the given private folder of the user.
+Result<std::unique_ptr<InstanceLock>> claimInstanceIn(const std::filesystem::path& folder, const std::string& id,
+                                                      const Launch& launch, std::function<void(Launch)> onLaunch);
+
+}  // namespace mirtal

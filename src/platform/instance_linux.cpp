@@ -1,0 +1,251 @@
+#include "platform/instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/folders.h"
+
+namespace mirtal {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kMaxMessage = 256 * 1024;
+// A running instance may be between taking the lock and listening; a second launch waits
+// this long for it to answer.
+constexpr auto kAnswerWait = 5s;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string systemError(const std::string& what) { return "instance: " + what + ": " + std::strerror(errno); }
+
+Result<sockaddr_un> socketAddress(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof(address.sun_path)) return fail("instance: socket path too long: " + text);
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+void setTimeouts(int fd, std::chrono::seconds limit) {
+  const timeval tv{.tv_sec = static_cast<time_t>(limit.count()), .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// One line, without its line break; nothing when the peer ends first or sends too much.
+std::optional<std::string> readLine(int fd) {
+  std::string line;
+  char buffer[4096];
+  while (line.size() <= kMaxMessage) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    line.append(buffer, static_cast<std::size_t>(n));
+    if (const auto end = line.find('\n'); end != std::string::npos) return line.substr(0, end);
+  }
+  return std::nullopt;
+}
+
+std::string encode(const Launch& launch) {
+  const nlohmann::json message = {{"args", launch.args}, {"cwd", launch.workingDir.string()}};
+  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::optional<Launch> decode(const std::string& line) {
+  const auto message = nlohmann::json::parse(line, nullptr, false);
+  if (!message.is_object() || !message.contains("args") || !message["args"].is_array() ||
+      !message.contains("cwd") || !message["cwd"].is_string())
+    return std::nullopt;
+  Launch launch;
+  for (const auto& a : message["args"]) {
+    if (!a.is_string()) return std::nullopt;
+    launch.args.push_back(a.get<std::string>());
+  }
+  launch.workingDir = message["cwd"].get<std::string>();
+  return launch;
+}
+
+bool sameUser(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == getuid();
+}
+
+class LinuxInstanceLock final : public InstanceLock {
+ public:
+  LinuxInstanceLock(Fd lock, Fd listener, Fd wake, fs::path socketPath, std::function<void(Launch)> onLaunch)
+      : lock_(std::move(lock)),
+        listener_(std::move(listener)),
+        wake_(std::move(wake)),
+        socketPath_(std::move(socketPath)),
+        onLaunch_(std::move(onLaunch)) {
+    thread_ = std::jthread([this] { serve(); });
+  }
+
+  ~LinuxInstanceLock() override {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+    thread_.join();
+    // The socket goes before the lock: once the lock is free, a new instance binds its own.
+    ::unlink(socketPath_.c_str());
+  }
+
+ private:
+  void serve() {
+    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      if (!(fds[0].revents & POLLIN)) continue;
+      Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (client) answer(client.get());
+    }
+  }
+
+  void answer(int fd) {
+    setTimeouts(fd, 2s);
+    if (!sameUser(fd)) return;
+    const auto line = readLine(fd);
+    if (!line) return;
+    auto launch = decode(*line);
+    if (!launch) return;
+    onLaunch_(std::move(*launch));
+    writeAll(fd, "ok\n");
+  }
+
+  Fd lock_;
+  Fd listener_;
+  Fd wake_;
+  fs::path socketPath_;
+  std::function<void(Launch)> onLaunch_;
+  std::jthread thread_;
+};
+
+Result<std::unique_ptr<InstanceLock>> becomeInstance(Fd lock, const fs::path& socketPath,
+                                                     std::function<void(Launch)> onLaunch) {
+  auto address = socketAddress(socketPath);
+  if (!address) return fail(address.error());
+  // A socket file left by an instance that died is stale: the lock it held is free again.
+  ::unlink(socketPath.c_str());
+  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return fail(systemError("socket"));
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
+    return fail(systemError("bind " + socketPath.string()));
+  ::chmod(socketPath.c_str(), 0600);
+  if (::listen(listener.get(), 8) != 0) return fail(systemError("listen"));
+  Fd wake(::eventfd(0, EFD_CLOEXEC));
+  if (!wake) return fail(systemError("eventfd"));
+  return std::make_unique<LinuxInstanceLock>(std::move(lock), std::move(listener), std::move(wake), socketPath,
+                                             std::move(onLaunch));
+}
+
+Status handOver(const fs::path& socketPath, const Launch& launch) {
+  auto address = socketAddress(socketPath);
+  if (!address) return fail(address.error());
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
+  for (;;) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return fail(systemError("socket"));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+      setTimeouts(fd.get(), std::chrono::duration_cast<std::chrono::seconds>(kAnswerWait));
+      const auto answer = writeAll(fd.get(), encode(launch)) ? readLine(fd.get()) : std::nullopt;
+      if (answer == "ok") return {};
+      return fail("instance: the running instance did not take the launch");
+    }
+    if ((errno != ENOENT && errno != ECONNREFUSED) || std::chrono::steady_clock::now() >= deadline)
+      return fail(systemError("the running instance does not answer"));
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// Our own folder: a link or a folder that another user can reach could hand the lock to them.
+Status checkPrivate(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return fail(systemError(folder.string()));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0)
+    return fail("instance: " + folder.string() + " is not a private folder of this user");
+  return {};
+}
+
+Result<fs::path> lockFolder(const std::string& id) {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && fs::path(runtime).is_absolute()) {
+    std::error_code ec;
+    if (fs::is_directory(runtime, ec)) return fs::path(runtime);
+  }
+  fs::path folder = tempDir() / (id + "-" + std::to_string(getuid()));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(systemError("mkdir " + folder.string()));
+  if (auto ok = checkPrivate(folder); !ok) return fail(ok.error());
+  return folder;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<InstanceLock>> claimInstanceIn(const fs::path& folder, const std::string& id,
+                                                      const Launch& launch, std::function<void(Launch)> onLaunch) {
+  const fs::path lockPath = folder / (id + ".lock");
+  const fs::path socketPath = folder / (id + ".sock");
+  Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) return fail(systemError("open " + lockPath.string()));
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return becomeInstance(std::move(lock), socketPath, std::move(onLaunch));
+  if (errno != EWOULDBLOCK) return fail(systemError("lock " + lockPath.string()));
+  if (auto handed = handOver(socketPath, launch); !handed) return fail(handed.error());
+  return nullptr;
+}
+
+Result<std::unique_ptr<InstanceLock>> claimInstance(const std::string& id, const Launch& launch,
+                                                    std::function<void(Launch)> onLaunch) {
+  auto folder = lockFolder(id);
+  if (!folder) return fail(folder.error());
+  return claimInstanceIn(*folder, id, launch, std::move(onLaunch));
+}
+
+}  // namespace mirtal

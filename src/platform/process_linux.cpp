@@ -1,0 +1,260 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+extern char** environ;
+
+namespace mirtal {
+
+namespace {
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSendSignal(int pidfd, int sig) { return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+std::string systemMessage(int err) { return std::strerror(err); }
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+ExitStatus fromWaitStatus(int status) {
+  ExitStatus s;
+  if (WIFEXITED(status)) {
+    s.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    s.signal = WTERMSIG(status);
+  }
+  return s;
+}
+
+// The inherited environment with the spec's entries added or replaced.
+std::vector<std::string> mergedEnvironment(const ProcessSpec& spec) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    vars[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
+  }
+  for (const auto& [name, value] : spec.environment) vars[name] = value;
+  std::vector<std::string> out;
+  out.reserve(vars.size());
+  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+  return out;
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+// Starts the child with standard input from /dev/null and both output streams on outFd.
+Result<pid_t> spawn(const ProcessSpec& spec, int outFd) {
+  SpawnActions actions;
+  posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(actions.get(), outFd, 1);
+  posix_spawn_file_actions_adddup2(actions.get(), outFd, 2);
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  if (spec.workingDir) posix_spawn_file_actions_addchdir_np(actions.get(), spec.workingDir->c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::string program = spec.program.string();
+  std::vector<std::string> argStorage{program};
+  argStorage.insert(argStorage.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStorage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStorage = mergedEnvironment(spec);
+  std::vector<char*> envp;
+  for (auto& e : envStorage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  bool searchPath = program.find('/') == std::string::npos;
+  int rc = searchPath ? posix_spawnp(&pid, program.c_str(), actions.get(), &attr, argv.data(), envp.data())
+                      : posix_spawn(&pid, program.c_str(), actions.get(), &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(program + ": " + systemMessage(rc));
+  return pid;
+}
+
+Result<int> openOutput(const ProcessSpec& spec) {
+  const char* path = spec.outputFile ? spec.outputFile->c_str() : "/dev/null";
+  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(std::string(path) + ": " + systemMessage(errno));
+  return fd;
+}
+
+}  // namespace
+
+std::string ExitStatus::text() const {
+  if (signal == 0) return "exit status " + std::to_string(code);
+  std::string name = strsignal(signal);
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return "signal: " + name;
+}
+
+Result<Process> Process::start(const ProcessSpec& spec) {
+  auto out = openOutput(spec);
+  if (!out) return fail(out.error());
+  auto pid = spawn(spec, *out);
+  ::close(*out);
+  if (!pid) return fail(pid.error());
+  int handle = pidfdOpen(*pid);
+  if (handle < 0) {
+    int err = errno;
+    ::kill(*pid, SIGKILL);
+    ::waitpid(*pid, nullptr, 0);
+    return fail("pidfd_open: " + systemMessage(err));
+  }
+  return Process(*pid, handle, -1);
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      handle_(std::exchange(other.handle_, -1)),
+      outputFd_(std::exchange(other.outputFd_, -1)),
+      exit_(std::exchange(other.exit_, std::nullopt)) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    handle_ = std::exchange(other.handle_, -1);
+    outputFd_ = std::exchange(other.outputFd_, -1);
+    exit_ = std::exchange(other.exit_, std::nullopt);
+  }
+  return *this;
+}
+
+Process::~Process() { release(); }
+
+void Process::release() {
+  if (handle_ >= 0 && !exit_) {
+    kill();
+    wait();
+  }
+  closeFd(handle_);
+  closeFd(outputFd_);
+}
+
+std::optional<ExitStatus> Process::waitFor(std::chrono::milliseconds timeout) {
+  if (exit_) return exit_;
+  if (handle_ < 0) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{handle_, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc == 0) return std::nullopt;
+    break;
+  }
+  int status = 0;
+  pid_t r;
+  do r = ::waitpid(pid_, &status, 0);
+  while (r < 0 && errno == EINTR);
+  exit_ = r == pid_ ? fromWaitStatus(status) : ExitStatus{};
+  return exit_;
+}
+
+ExitStatus Process::wait() {
+  for (;;)
+    if (auto s = waitFor(std::chrono::hours(24))) return *s;
+}
+
+void Process::kill() {
+  if (handle_ >= 0) pidfdSendSignal(handle_, SIGKILL);
+}
+
+void Process::terminate() {
+  if (handle_ >= 0) pidfdSendSignal(handle_, SIGTERM);
+}
+
+Result<CommandOutput> runCommand(const ProcessSpec& spec, const Context& ctx, std::size_t maxOutput) {
+  if (auto e = ctx.check(); !e) return fail(e.error());
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe: " + systemMessage(errno));
+  int readFd = fds[0];
+  auto pid = spawn(spec, fds[1]);
+  ::close(fds[1]);
+  if (!pid) {
+    ::close(readFd);
+    return fail(pid.error());
+  }
+  int handle = pidfdOpen(*pid);
+  Process child(*pid, handle, readFd);
+  if (handle < 0) {
+    ::kill(*pid, SIGKILL);
+    ::waitpid(*pid, nullptr, 0);
+    return fail("pidfd_open: " + systemMessage(errno));
+  }
+
+  int wake = ::eventfd(0, EFD_CLOEXEC);
+  auto subscription = ctx.onDone([wake] {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+  });
+
+  CommandOutput result;
+  bool pipeOpen = true;
+  bool exited = false;
+  char buf[8192];
+  // Read until the pipe closes, or until the child has ended and its pipe is drained: a
+  // grandchild that keeps the pipe open must not hold us.
+  while (pipeOpen) {
+    pollfd p[3] = {{readFd, POLLIN, 0}, {handle, POLLIN, 0}, {wake, POLLIN, 0}};
+    int rc = ::poll(p, exited ? 1 : 3, exited ? 0 : -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc == 0) break;
+    if (!exited && (p[2].revents & POLLIN)) break;
+    if (p[0].revents & (POLLIN | POLLHUP)) {
+      ssize_t n = ::read(readFd, buf, sizeof buf);
+      if (n > 0) {
+        std::size_t room = maxOutput - std::min(maxOutput, result.output.size());
+        result.output.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
+      } else if (n == 0 || errno != EINTR) {
+        pipeOpen = false;
+      }
+      continue;
+    }
+    if (!exited && (p[1].revents & POLLIN)) exited = true;
+  }
+  subscription.reset();
+  ::close(wake);
+  if (ctx.done() && !exited && !child.waitFor(std::chrono::milliseconds(0))) {
+    child.kill();
+    child.wait();
+    return fail(*ctx.err());
+  }
+  result.status = child.wait();
+  return result;
+}
+
+}  // namespace mirtal

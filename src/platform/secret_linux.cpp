@@ -1,0 +1,128 @@
+#include "platform/secret.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "platform/folders.h"
+#include "util/text.h"
+
+namespace mirtal {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPrefix = "aesgcm1:";
+constexpr std::size_t kKeySize = 32, kNonceSize = 12, kTagSize = 16;
+using Key = std::array<unsigned char, kKeySize>;
+
+Result<fs::path> keyPath() {
+  auto dir = userKeyDir();
+  if (!dir) return fail("secret_key: no home folder");
+  return *dir / "mirtalvpn" / "token.key";
+}
+
+Result<Key> readKey(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("secret_key: cannot read key");
+  Key key;
+  ssize_t n = ::read(fd, key.data(), key.size());
+  ::close(fd);
+  if (n != static_cast<ssize_t>(key.size())) return fail("secret_key: damaged key");
+  return key;
+}
+
+// The user's key, made on first use. Made under a temporary name and linked into place, so
+// two processes starting at once end up with one key.
+Result<Key> loadOrCreateKey() {
+  auto path = keyPath();
+  if (!path) return fail(path.error());
+  if (auto key = readKey(*path)) return key;
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  ::chmod(path->parent_path().c_str(), 0700);
+  Key key;
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return fail("secret_key: no randomness");
+  fs::path temp = path->string() + ".new" + std::to_string(::getpid());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("secret_key: cannot write key");
+  bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  // Losing the race to another process is fine: its key is the one now in place.
+  if (written) ::link(temp.c_str(), path->c_str());
+  ::unlink(temp.c_str());
+  if (!written) return fail("secret_key: cannot write key");
+  return readKey(*path);
+}
+
+struct CipherDeleter {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter>;
+
+std::string base64(const std::vector<unsigned char>& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::optional<std::vector<unsigned char>> unbase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::vector<unsigned char> out(text.size() / 4 * 3);
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  out.resize(static_cast<std::size_t>(n) - padding);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> protectSecret(std::string_view plain) {
+  auto key = loadOrCreateKey();
+  if (!key) return fail(key.error());
+  std::vector<unsigned char> blob(kNonceSize + plain.size() + kTagSize);
+  if (RAND_bytes(blob.data(), kNonceSize) != 1) return fail("secret_protect: no randomness");
+  Cipher c(EVP_CIPHER_CTX_new());
+  int len = 0;
+  bool ok = c && EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, key->data(), blob.data()) == 1 &&
+            EVP_EncryptUpdate(c.get(), blob.data() + kNonceSize, &len,
+                              reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(c.get(), blob.data() + kNonceSize + len, &len) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, blob.data() + kNonceSize + plain.size()) == 1;
+  if (!ok) return fail("secret_protect: cipher failed");
+  return std::string(kPrefix) + base64(blob);
+}
+
+Result<std::optional<std::string>> unprotectSecret(std::string_view stored) {
+  if (!startsWith(stored, kPrefix)) return std::optional<std::string>();
+  auto blob = unbase64(stored.substr(kPrefix.size()));
+  if (!blob || blob->size() < kNonceSize + kTagSize) return fail("secret_unprotect: damaged data");
+  auto path = keyPath();
+  if (!path) return fail(path.error());
+  auto key = readKey(*path);
+  if (!key) return fail(key.error());
+  std::size_t size = blob->size() - kNonceSize - kTagSize;
+  std::string plain(size, '\0');
+  Cipher c(EVP_CIPHER_CTX_new());
+  int len = 0;
+  bool ok = c && EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, key->data(), blob->data()) == 1 &&
+            EVP_DecryptUpdate(c.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
+                              blob->data() + kNonceSize, static_cast<int>(size)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, blob->data() + kNonceSize + size) == 1 &&
+            EVP_DecryptFinal_ex(c.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
+  if (!ok) return fail("secret_unprotect: not ours or damaged");
+  return std::optional<std::string>(std::move(plain));
+}
+
+}  // namespace mirtal

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/app.h"
+#include "devservice/fake_service.h"
+#include "fakes/fake_shell.h"
+#include "fakes/temp_home.h"
+
+namespace mirtal::testing {
+
+// An App against the real fake service over HTTPS, in a fresh home, with every wait of the
+// system shortened to milliseconds.
+class AppFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = devservice::FakeService::start();
+    ASSERT_TRUE(started) << started.error().text();
+    service = std::move(*started);
+  }
+  void TearDown() override {
+    if (app) app->shutdown();
+    app.reset();
+  }
+
+  std::shared_ptr<const API> makeApi() {
+    APISettings settings = builtInAPISettings();
+    settings.origins = service->origins();
+    settings.caFile = service->caFile();
+    settings.requestTimeout = std::chrono::seconds(5);
+    return std::make_shared<const API>(settings, DeviceIdentity{"0123456789abcdef0123456789abcdef", "Windows · test"});
+  }
+
+  static AppTimings fastTimings() {
+    using std::chrono::milliseconds;
+    AppTimings t;
+    t.loginPollEvery = milliseconds(20);
+    t.loginPollFor = milliseconds(2'000);
+    t.paymentCheckEvery = milliseconds(20);
+    t.inboxFirstAfter = milliseconds(1'000'000);
+    t.inboxEvery = milliseconds(1'000'000);
+    t.serverLoadPause = milliseconds(30);
+    return t;
+  }
+
+  // Builds the App (not started), with the session record given, if any.
+  App& makeApp(std::optional<stored> record = std::nullopt, AppTimings timings = fastTimings()) {
+    if (record) SessionStore(dataDir()).save(*record);
+    app = std::make_unique<App>(AppDeps{SessionStore(dataDir()),
+                                        [this](const std::string& title, const std::string& body) {
+                                          std::lock_guard lock(toastMu);
+                                          toasts.emplace_back(title, body);
+                                        },
+                                        makeApi(), timings});
+    return *app;
+  }
+
+  // Builds and starts the App and waits until the start-up session check is over.
+  App& startApp(std::optional<stored> record = std::nullopt, AppTimings timings = fastTimings()) {
+    makeApp(std::move(record), timings);
+    app->startup(shell);
+    shell.waitForState([](const nlohmann::json& s) { return s["ready"] == true; });
+    return *app;
+  }
+
+  std::string demoToken() {
+    Reply reply = makeApi()->Login("demo@example.com", "demo-pass-2026");
+    return reply && reply.table ? (*reply.table)["token"].get<std::string>() : "";
+  }
+
+  std::vector<std::pair<std::string, std::string>> takeToasts() {
+    std::lock_guard lock(toastMu);
+    return std::exchange(toasts, {});
+  }
+
+  std::size_t requestsTo(const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& r : service->requests()) n += r.path == path;
+    return n;
+  }
+
+  TempHome home;
+  FakeShell shell;
+  std::unique_ptr<devservice::FakeService> service;
+  std::unique_ptr<App> app;
+  std::mutex toastMu;
+  std::vector<std::pair<std::string, std::string>> toasts;
+};
+
+}  // namespace mirtal::testing

@@ -1,0 +1,95 @@
+// The shell and its bridge as the page meets them, with the real client behind them.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdir } from "node:fs/promises";
+import { join } from "node:path";
+import { request } from "playwright-core";
+import { makeHome, openBrowser, outputDir, removeHome, run, stop, waitForAddress } from "./lib/client.mjs";
+
+describe("headless shell", { timeout: 60000 }, () => {
+  let home, client, address, browser, page;
+
+  before(async () => {
+    home = await makeHome();
+    client = run(home);
+    address = await waitForAddress(home, client);
+    browser = await openBrowser(home);
+    page = browser.pages()[0] || (await browser.newPage());
+  });
+
+  after(async () => {
+    await browser?.close();
+    if (client) await stop(client);
+    if (home) await removeHome(home);
+  });
+
+  test("the one-time address opens the page, which shows the live state", { timeout: 20000 }, async () => {
+    assert.match(address, /^http:\/\/127\.0\.0\.1:\d+\/\?code=[0-9a-f]{64}$/);
+    const response = await page.goto(address);
+    assert.equal(response.status(), 200);
+    assert.equal(new URL(page.url()).search, "", "the code is gone from the address after the trade");
+
+    // The snapshot arrives over the event stream, not only from GetState.
+    const streamed = await page.evaluate(() => new Promise((resolve) => window.mirtal.on("state", resolve)));
+    assert.equal(typeof streamed, "object");
+    assert.equal(streamed.version, "0.6.12");
+    assert.ok(["idle", "connecting", "connected", "error"].includes(streamed.phase));
+
+    await page.waitForFunction(() => document.getElementById("phase").textContent === "idle");
+    assert.match(await page.textContent("#state"), /"version": "0\.6\.12"/);
+    await mkdir(outputDir, { recursive: true });
+    await page.screenshot({ path: join(outputDir, "headless-state.png") });
+  });
+
+  test("bound methods are async functions returning the back end's result", { timeout: 20000 }, async () => {
+    const state = await page.evaluate(() => window.mirtal.app.GetState());
+    assert.equal(state.version, "0.6.12");
+    const refused = await page.evaluate(() =>
+      window.mirtal.app.GetState("unexpected").then(
+        () => "resolved",
+        (err) => err.message,
+      ),
+    );
+    assert.equal(refused, "expected 0 argument(s)");
+  });
+
+  test("the clipboard write lands in the browser's clipboard", { timeout: 20000 }, async () => {
+    const origin = new URL(address).origin;
+    await browser.grantPermissions(["clipboard-read", "clipboard-write"], { origin });
+    assert.equal(await page.evaluate(() => window.mirtal.clipboard.write("ссылка https://example.test/pay")), true);
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "ссылка https://example.test/pay");
+  });
+
+  test("nobody else can drive the bridge", { timeout: 20000 }, async () => {
+    const stranger = await request.newContext();
+    try {
+      assert.equal((await stranger.get(address, { maxRedirects: 0 })).status(), 403, "the code is spent");
+      const call = await stranger.post(new URL("/bridge/call", address).href, {
+        headers: { Origin: new URL(address).origin },
+        data: { method: "GetState", args: [] },
+      });
+      assert.equal(call.status(), 403);
+      assert.deepEqual(await call.json(), { error: "forbidden" });
+    } finally {
+      await stranger.dispose();
+    }
+    // The same server under another name, as a rebound DNS name would reach it.
+    const port = new URL(address).port;
+    const renamed = await browser.newPage();
+    assert.equal((await renamed.goto(`http://localhost:${port}/`)).status(), 403);
+    await renamed.close();
+  });
+
+  test("a second launch hands over to the running client and ends at once", { timeout: 20000 }, async () => {
+    const second = run(home, ["--connect"]);
+    const status = await second.exited;
+    assert.deepEqual(status, { code: 0, signal: null }, second.output);
+    assert.equal(client.exitCode, null, "the running client keeps running");
+  });
+
+  test("SIGTERM ends the client cleanly", { timeout: 20000 }, async () => {
+    const status = await stop(client);
+    assert.deepEqual(status, { code: 0, signal: null }, client.output);
+    client = null;
+  });
+});

@@ -1,0 +1,118 @@
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_shell.h"
+#include "fakes/temp_home.h"
+
+namespace mirtal {
+namespace {
+
+using nlohmann::json;
+
+class AppTest : public ::testing::Test {
+ protected:
+  testing::TempHome home;
+  testing::FakeShell shell;
+  std::vector<std::pair<std::string, std::string>> toasts;
+  std::mutex toastMu;
+
+  std::unique_ptr<App> makeApp() {
+    return std::make_unique<App>(AppDeps{SessionStore(dataDir()), [this](const std::string& t, const std::string& b) {
+                                           std::lock_guard lock(toastMu);
+                                           toasts.emplace_back(t, b);
+                                         }});
+  }
+};
+
+TEST_F(AppTest, StartupLoadsTheRecordAndBootMarksReady) {
+  SessionStore(dataDir()).save(stored{.ServerID = "nl-1", .LastConnection = reportConnection{"nl-1", "", "tun", "t"}});
+  auto app = makeApp();
+  EXPECT_FALSE(app->GetState().Ready);
+  app->startup(shell);
+  json ready = shell.waitForState([](const json& s) { return s["ready"] == true; });
+  ASSERT_FALSE(ready.is_null());
+  EXPECT_EQ(ready["server_id"], "nl-1");
+  EXPECT_EQ(ready["has_connected"], true);
+  EXPECT_EQ(ready["phase"], "idle");
+  EXPECT_EQ(ready["mode"], "tun");
+  EXPECT_EQ(ready["version"], MIRTAL_VERSION_NAME);
+  app->shutdown();
+}
+
+TEST_F(AppTest, ClosingHidesAndToastsOnlyTheFirstTimeAndQuittingCloses) {
+  auto app = makeApp();
+  app->startup(shell);
+  EXPECT_TRUE(app->beforeClose());
+  EXPECT_TRUE(app->beforeClose());
+  app->quitApp();
+  EXPECT_FALSE(app->beforeClose());
+  app->shutdown();  // joins the toast task
+  EXPECT_EQ(shell.calls(), (std::vector<std::string>{"hide", "hide", "quit"}));
+  ASSERT_EQ(toasts.size(), 1u);
+  EXPECT_EQ(toasts[0].first, "Миртал VPN работает в фоне");
+  EXPECT_EQ(toasts[0].second, "Значок у часов: открыть окно, отключить VPN или выйти.");
+}
+
+TEST_F(AppTest, WindowOperationsWaitForStartup) {
+  auto app = makeApp();
+  app->secondInstance({"--connect"}, "/");
+  app->showWindow();
+  app->emit();
+  EXPECT_TRUE(shell.calls().empty());
+  app->startup(shell);
+  app->secondInstance({"--connect"}, "/");
+  app->showWindow();
+  EXPECT_EQ(shell.calls(), (std::vector<std::string>{"unminimise", "show", "show", "unminimise"}));
+  EXPECT_EQ(app->GetState().Phase, "idle");  // a second launch's --connect has no effect
+  app->shutdown();
+}
+
+TEST_F(AppTest, SetErrorRecordsTheCodeAndEmits) {
+  auto app = makeApp();
+  app->startup(shell);
+  EXPECT_EQ(app->setError(Error(" device_limit ")), "device_limit");
+  EXPECT_EQ(app->setError(Error::api("no_session: x", 401)), "no_session: x");
+  json s = shell.waitForState([](const json& s) { return s["error"] == "no_session: x"; });
+  EXPECT_FALSE(s.is_null());
+  app->shutdown();
+}
+
+TEST_F(AppTest, BoundMethodsCheckTheirArguments) {
+  auto app = makeApp();
+  auto methods = app->boundMethods();
+  auto getState = std::find_if(methods.begin(), methods.end(), [](auto& m) { return m.name == "GetState"; });
+  ASSERT_NE(getState, methods.end());
+  auto ok = getState->call(json::array());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)["phase"], "idle");
+  EXPECT_FALSE(getState->call(json::array({1})));
+  EXPECT_FALSE(getState->call(json::object()));
+}
+
+TEST(StateJson, EmptyMembersAreNullOrLeftOut) {
+  json empty = State{};
+  for (const char* key : {"servers", "notices", "conflicts", "session", "update", "exit"})
+    EXPECT_TRUE(empty[key].is_null()) << key;
+  for (const char* key : {"connected_server_id", "blocking_apps", "antivirus_hints", "unloading_conflicts"})
+    EXPECT_FALSE(empty.contains(key)) << key;
+  EXPECT_EQ(empty.size(), 21u);
+
+  State full;
+  full.ConnectedServerID = "nl-1";
+  full.BlockingApps = {"Zapret"};
+  full.AntivirusHints = {"Kaspersky"};
+  full.Unloading = true;
+  full.Servers = {json{{"id", "nl-1"}}};
+  full.Session = json{{"subscription", {{"active", true}}}};
+  json j = full;
+  EXPECT_EQ(j["connected_server_id"], "nl-1");
+  EXPECT_EQ(j["blocking_apps"], json::array({"Zapret"}));
+  EXPECT_EQ(j["antivirus_hints"], json::array({"Kaspersky"}));
+  EXPECT_EQ(j["unloading_conflicts"], true);
+  EXPECT_EQ(j["servers"][0]["id"], "nl-1");
+  EXPECT_EQ(j["session"]["subscription"]["active"], true);
+}
+
+}  // namespace
+}  // namespace mirtal

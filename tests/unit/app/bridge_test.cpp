@@ -1,0 +1,303 @@
+#include "app/bridge.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "app/binding.h"
+
+namespace mirtal {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const EmbeddedFile kAssets[] = {
+    {"index.html", "<!doctype html><html><head><title>t</title><script src=\"app.js\"></script></head></html>"},
+    {"app.js", "console.log(1)"},
+    {"app.css", "body{}"},
+    {"img/logo.svg", "<svg/>"},
+};
+
+// The bound object of these tests: it counts every call so a refused request can be shown
+// to have called nothing.
+struct Backend {
+  std::atomic<int> calls = 0;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+
+  std::string Greet(std::string name, int times) {
+    ++calls;
+    std::string out;
+    for (int i = 0; i < times; ++i) out += "hello " + name + ";";
+    return out;
+  }
+  json Table() {
+    ++calls;
+    return {{"ok", true}, {"list", {1, 2}}};
+  }
+  void Nothing() { ++calls; }
+  std::string Wait() {
+    ++calls;
+    released.wait();
+    return "woke";
+  }
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BridgeOptions options;
+    options.assets = kAssets;
+    options.methods = {bindMethod("Greet", &backend, &Backend::Greet), bindMethod("Table", &backend, &Backend::Table),
+                       bindMethod("Nothing", &backend, &Backend::Nothing),
+                       bindMethod("Wait", &backend, &Backend::Wait)};
+    options.writeClipboard = [this](const std::string& text) {
+      clipboard = text;
+      return true;
+    };
+    auto started = Bridge::start(std::move(options));
+    ASSERT_TRUE(started) << started.error().text();
+    bridge = std::move(*started);
+  }
+
+  void TearDown() override {
+    backend.release.set_value();
+    if (bridge) bridge->stop();
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", bridge->port());
+    c.set_connection_timeout(5);
+    c.set_read_timeout(10);
+    return c;
+  }
+
+  std::string code() const { return bridge->launchAddress().substr(bridge->launchAddress().find("code=") + 5); }
+
+  // Trades the one-time code and returns the "name=value" of the session cookie.
+  std::string session() {
+    auto res = client().Get("/?code=" + code());
+    if (!res) return {};
+    const std::string setCookie = res->get_header_value("Set-Cookie");
+    return setCookie.substr(0, setCookie.find(';'));
+  }
+
+  httplib::Headers pageHeaders(const std::string& cookie) const {
+    return {{"Cookie", cookie}, {"Origin", bridge->origin()}};
+  }
+
+  httplib::Result callRaw(const httplib::Headers& headers, const std::string& body) {
+    return client().Post("/bridge/call", headers, body, "application/json");
+  }
+
+  Backend backend;
+  std::string clipboard;
+  std::unique_ptr<Bridge> bridge;
+};
+
+TEST_F(BridgeTest, OneTimeCodeBecomesAStrictHttpOnlySessionCookieOnce) {
+  EXPECT_EQ(bridge->launchAddress().rfind(bridge->origin() + "/?code=", 0), 0u);
+
+  EXPECT_EQ(client().Get("/?code=wrong")->status, 403);
+
+  auto res = client().Get("/?code=" + code());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 303);
+  EXPECT_EQ(res->get_header_value("Location"), "/");
+  const std::string cookie = res->get_header_value("Set-Cookie");
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("Path=/"), std::string::npos) << cookie;
+
+  // Spent: the same code opens nothing a second time, but the holder of the cookie may reload.
+  EXPECT_EQ(client().Get("/?code=" + code())->status, 403);
+  const std::string pair = cookie.substr(0, cookie.find(';'));
+  EXPECT_EQ(client().Get("/?code=" + code(), {{"Cookie", pair}})->status, 303);
+}
+
+TEST_F(BridgeTest, RefusesRequestsNotFromTheWindowsPageAndCallsNothing) {
+  const std::string cookie = session();
+  ASSERT_FALSE(cookie.empty());
+  const std::string body = R"({"method":"Nothing","args":[]})";
+  const std::string port = std::to_string(bridge->port());
+  struct Case {
+    const char* what;
+    httplib::Headers headers;
+    bool streamRefused = true;  // a browser sends no Origin when it opens its own event stream
+  };
+  const Case cases[] = {
+      {"no cookie", {{"Origin", bridge->origin()}}},
+      {"another session", {{"Cookie", "mirtal_session=0000"}, {"Origin", bridge->origin()}}},
+      {"foreign Host", {{"Cookie", cookie}, {"Origin", bridge->origin()}, {"Host", "evil.example:" + port}}},
+      {"localhost Host", {{"Cookie", cookie}, {"Origin", bridge->origin()}, {"Host", "localhost:" + port}}},
+      {"foreign Origin", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}},
+      {"no Origin", {{"Cookie", cookie}}, false},
+  };
+  for (const auto& c : cases) {
+    auto res = callRaw(c.headers, body);
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, 403) << c.what;
+    if (c.streamRefused) {
+      EXPECT_EQ(client().Get("/bridge/events", c.headers)->status, 403) << c.what << " (events)";
+    }
+    auto clip = client().Post("/bridge/clipboard", c.headers, R"({"text":"x"})", "application/json");
+    EXPECT_EQ(clip->status, 403) << c.what << " (clipboard)";
+  }
+  EXPECT_EQ(backend.calls, 0);
+  EXPECT_EQ(clipboard, "");
+
+  // A page file asked for under another name is refused too.
+  EXPECT_EQ(client().Get("/app.js", {{"Host", "evil.example"}})->status, 403);
+}
+
+TEST_F(BridgeTest, MalformedCallsAnswer400WithTheReason) {
+  const auto headers = pageHeaders(session());
+  struct Case {
+    const char* body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"{not json", "bad JSON"},
+      {"[1,2]", "bad JSON"},
+      {R"({"args":[]})", "no method"},
+      {R"({"method":"Explode","args":[]})", "unknown method: Explode"},
+      {R"({"method":"Greet","args":["x"]})", "expected 2 argument(s)"},
+      {R"({"method":"Greet","args":["x","2"]})", "argument 2 must be an integer"},
+      {R"({"method":"Greet","args":{"a":1}})", "args must be a list"},
+  };
+  for (const auto& c : cases) {
+    auto res = callRaw(headers, c.body);
+    ASSERT_TRUE(res) << c.body;
+    EXPECT_EQ(res->status, 400) << c.body;
+    EXPECT_EQ(json::parse(res->body, nullptr, false), json({{"error", c.error}})) << c.body;
+  }
+  EXPECT_EQ(backend.calls, 0);
+}
+
+TEST_F(BridgeTest, CallsAnswerTheirResultAndRunConcurrently) {
+  const auto headers = pageHeaders(session());
+  auto greet = callRaw(headers, R"({"method":"Greet","args":["мир",2]})");
+  ASSERT_TRUE(greet);
+  EXPECT_EQ(greet->status, 200);
+  EXPECT_EQ(json::parse(greet->body), json({{"result", "hello мир;hello мир;"}}));
+  EXPECT_EQ(json::parse(callRaw(headers, R"({"method":"Table"})")->body),
+            json({{"result", {{"ok", true}, {"list", {1, 2}}}}}));
+  EXPECT_EQ(json::parse(callRaw(headers, R"({"method":"Nothing","args":[]})")->body), json({{"result", nullptr}}));
+
+  // A call that blocks does not hold up the next one.
+  auto blocked = std::async(std::launch::async, [&] { return callRaw(headers, R"({"method":"Wait","args":[]})"); });
+  while (backend.calls < 4) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(callRaw(headers, R"({"method":"Nothing","args":[]})")->status, 200);
+  backend.release.set_value();
+  EXPECT_EQ(json::parse(blocked.get()->body), json({{"result", "woke"}}));
+  backend.release = {};  // TearDown releases a fresh promise
+}
+
+// Reads an event stream on its own thread, collecting what arrives.
+class StreamReader {
+ public:
+  StreamReader(int port, httplib::Headers headers)
+      : thread_([this, port, headers = std::move(headers)] {
+          httplib::Client c("127.0.0.1", port);
+          c.set_read_timeout(30);
+          auto res = c.Get("/bridge/events", headers, [this](const char* data, std::size_t size) {
+            std::lock_guard lock(mu_);
+            text_.append(data, size);
+            arrived_.notify_all();
+            return true;
+          });
+          std::lock_guard lock(mu_);
+          ended_ = true;
+          status_ = res ? res->status : -1;
+          arrived_.notify_all();
+        }) {}
+
+  bool waitFor(const std::string& needle) {
+    std::unique_lock lock(mu_);
+    return arrived_.wait_for(lock, 10s, [&] { return text_.find(needle) != std::string::npos || ended_; }) &&
+           text_.find(needle) != std::string::npos;
+  }
+  bool waitForEnd() {
+    std::unique_lock lock(mu_);
+    return arrived_.wait_for(lock, 10s, [&] { return ended_; });
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable arrived_;
+  std::string text_;
+  bool ended_ = false;
+  int status_ = 0;
+  std::jthread thread_;
+};
+
+TEST_F(BridgeTest, EventStreamDeliversEmittedEventsAndTheLatestToNewStreams) {
+  const std::string cookie = session();
+  bridge->emit("state", {{"phase", "idle"}});
+  StreamReader first(bridge->port(), {{"Cookie", cookie}});
+  EXPECT_TRUE(first.waitFor("event: state\ndata: {\"phase\":\"idle\"}\n\n")) << first.text();
+
+  bridge->emit("state", {{"phase", "connecting"}});
+  bridge->emit("toast", "привет");
+  EXPECT_TRUE(first.waitFor("event: state\ndata: {\"phase\":\"connecting\"}\n\n")) << first.text();
+  EXPECT_TRUE(first.waitFor("event: toast\ndata: \"привет\"\n\n")) << first.text();
+
+  // A stream opened later starts from the latest payload of each event, not the history.
+  StreamReader second(bridge->port(), {{"Cookie", cookie}});
+  EXPECT_TRUE(second.waitFor("event: toast")) << second.text();
+  EXPECT_EQ(second.text().find("idle"), std::string::npos);
+  EXPECT_NE(second.text().find("connecting"), std::string::npos);
+
+  // Stopping ends the open streams at once.
+  bridge->stop();
+  EXPECT_TRUE(first.waitForEnd());
+  EXPECT_TRUE(second.waitForEnd());
+}
+
+TEST_F(BridgeTest, ServesThePageWithTheRuntimeBeforeItsScripts) {
+  auto page = client().Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  const auto runtimeTag = page->body.find("<script src=\"/__mirtal/runtime.js\"></script>");
+  ASSERT_NE(runtimeTag, std::string::npos) << page->body;
+  EXPECT_LT(runtimeTag, page->body.find("<script src=\"app.js\">"));
+
+  auto runtime = client().Get("/__mirtal/runtime.js");
+  ASSERT_TRUE(runtime);
+  EXPECT_NE(runtime->body.find(R"(["Greet","Table","Nothing","Wait"])"), std::string::npos);
+
+  struct Case {
+    const char* path;
+    const char* type;
+  };
+  for (const Case& c : {Case{"/app.js", "text/javascript; charset=utf-8"}, Case{"/app.css", "text/css; charset=utf-8"},
+                        Case{"/img/logo.svg", "image/svg+xml"}}) {
+    auto res = client().Get(c.path);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, 200) << c.path;
+    EXPECT_EQ(res->get_header_value("Content-Type"), c.type) << c.path;
+  }
+  EXPECT_EQ(client().Get("/missing.js")->status, 404);
+  EXPECT_EQ(client().Get("/../CMakeLists.txt")->status, 404);
+}
+
+TEST_F(BridgeTest, ClipboardWriteReachesTheShell) {
+  auto res = client().Post("/bridge/clipboard", pageHeaders(session()), R"({"text":"ссылка"})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::parse(res->body), json({{"result", true}}));
+  EXPECT_EQ(clipboard, "ссылка");
+}
+
+}  // namespace
+}  // namespace mirtal

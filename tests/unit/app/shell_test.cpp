@@ -1,0 +1,133 @@
+#include "app/shell.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace mirtal {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+ public:
+  void set(const char* name, const std::string& value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::string firstLine(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+const EmbeddedFile kPage[] = {{"index.html", "<html><head></head><body>page</body></html>"}};
+
+class HeadlessShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/shell-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    folder = pattern;
+    env.set("MIRTAL_SHELL", "headless");
+    env.set("MIRTAL_UI_URL_FILE", (folder / "url").string());
+    env.set("XDG_RUNTIME_DIR", folder.string());
+  }
+  void TearDown() override { fs::remove_all(folder); }
+
+  void record(const std::string& hook) {
+    std::lock_guard lock(mu);
+    hooks.push_back(hook);
+  }
+
+  fs::path folder;
+  ScopedEnv env;
+  std::mutex mu;
+  std::vector<std::string> hooks;
+};
+
+TEST_F(HeadlessShellTest, ServesThePageHandsOverLaterLaunchesAndQuitsThroughBeforeClose) {
+  ShellOptions options;
+  options.assets = kPage;
+  options.singleInstanceId = "app.example.shelltest";
+  options.methods = {{"Ping", [](const json& args) -> Result<json> { return json("pong:" + args.dump()); }}};
+  int closes = 0;
+  options.onBeforeClose = [&] {
+    record("beforeClose");
+    return ++closes == 1;  // the first close is kept, as when the window only hides
+  };
+  options.onShutdown = [&] { record("shutdown"); };
+  options.onSecondInstance = [&](std::vector<std::string> args, fs::path cwd) {
+    record("second " + (args.empty() ? std::string() : args[0]) + " " + cwd.string());
+  };
+
+  std::jthread driver;
+  std::optional<json> answer;
+  int port = 0;
+  options.onStartup = [&](ShellContext& ctx) {
+    record("startup");
+    driver = std::jthread([&] {
+      const std::string address = firstLine(folder / "url");
+      port = std::stoi(address.substr(address.rfind(':') + 1));
+      httplib::Client client("127.0.0.1", port);
+      auto traded = client.Get(address.substr(address.find('/', 7)));
+      const std::string setCookie = traded ? traded->get_header_value("Set-Cookie") : "";
+      auto res = client.Post("/bridge/call",
+                             {{"Cookie", setCookie.substr(0, setCookie.find(';'))},
+                              {"Origin", "http://127.0.0.1:" + std::to_string(port)}},
+                             R"({"method":"Ping","args":[1]})", "application/json");
+      if (res) answer = json::parse(res->body, nullptr, false);
+
+      // A second launch returns at once, its arguments handed to this instance.
+      auto second = runShell(options, {"--connect"});
+      if (!second) record("second launch failed: " + second.error().text());
+
+      ctx.quit();
+      ctx.quit();
+    });
+  };
+
+  auto ran = runShell(options, {});
+  driver.join();
+  ASSERT_TRUE(ran) << ran.error().text();
+
+  EXPECT_EQ(answer, json({{"result", "pong:[1]"}}));
+  const std::vector<std::string> expected = {"startup", "second --connect " + fs::current_path().string(),
+                                             "beforeClose", "beforeClose", "shutdown"};
+  EXPECT_EQ(hooks, expected);
+
+  struct stat st {};
+  ASSERT_EQ(::stat((folder / "url").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the address holds the one-time code";
+
+  // Nothing is left serving once the shell has returned.
+  httplib::Client after("127.0.0.1", port);
+  after.set_connection_timeout(1);
+  EXPECT_FALSE(after.Get("/"));
+}
+
+}  // namespace
+}  // namespace mirtal
