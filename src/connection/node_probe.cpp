@@ -1,7 +1,6 @@
 #include "connection/node_probe.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -150,8 +149,7 @@ std::vector<NodeProbe> probeNodes(const Context& ctx, const json& config, const 
   if (!config.is_object() || outbounds == config.end() || !outbounds->is_array()) return {};
 
   std::mutex mu;
-  std::condition_variable finished;
-  std::vector<NodeProbe> results;
+  std::vector<NodeProbe> results;  // in the order the tasks finish
   std::vector<std::jthread> tasks;
   for (const json& outbound : *outbounds) {
     auto node = nodeOf(outbound);
@@ -164,13 +162,9 @@ std::vector<NodeProbe> probeNodes(const Context& ctx, const json& config, const 
       }
       std::lock_guard lock(mu);
       results.push_back(std::move(node.probe));
-      finished.notify_all();
     });
   }
-  std::unique_lock lock(mu);
-  finished.wait(lock, [&] { return results.size() == tasks.size(); });
-  lock.unlock();
-  tasks.clear();  // every task has delivered; joining them is immediate
+  tasks.clear();  // joins them all: each delivers exactly one result
   return results;
 }
 
