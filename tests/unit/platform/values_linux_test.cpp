@@ -94,7 +94,8 @@ TEST_F(FileValues, KeyPathsStayInsideTheHive) {
 
 TEST_F(FileValues, DamagedFileMakesTheKeyUnopenable) {
   ASSERT_TRUE(open()->writeString("a", "b"));
-  ASSERT_TRUE(writeFileAtomic(valuesFile("user"), "{\"a\": ", fs::perms::owner_read | fs::perms::owner_write));
+  ASSERT_TRUE(
+      writeFileAtomic(valuesFile("user"), "{\"a\": ", fs::perms::owner_read | fs::perms::owner_write));
   auto key = store->openKey(Hive::currentUser, kKey, ValueAccess::readWrite);
   ASSERT_FALSE(key);
   EXPECT_TRUE(key.error().text().starts_with("values_corrupt")) << key.error().text();
