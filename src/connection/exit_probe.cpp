@@ -1,0 +1,222 @@
+#include "connection/exit_probe.h"
+
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+namespace mirtal {
+
+using json = nlohmann::json;
+using namespace std::string_literals;
+
+const Error directExitError("direct_exit");
+
+namespace {
+
+constexpr std::size_t kReadLimit = 1'048'576;
+const std::string kUserAgent = "MirtalVPN-Windows/"s + MIRTAL_VERSION_NAME;
+
+template <auto Free>
+struct Deleter {
+  template <class T>
+  void operator()(T* p) const {
+    Free(p);
+  }
+};
+using EasyHandle = std::unique_ptr<CURL, Deleter<curl_easy_cleanup>>;
+using MultiHandle = std::unique_ptr<CURLM, Deleter<curl_multi_cleanup>>;
+using HeaderList = std::unique_ptr<curl_slist, Deleter<curl_slist_free_all>>;
+using Certificate = std::unique_ptr<X509, Deleter<X509_free>>;
+
+void initCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The extra CA's certificates, added to the system's roots of every TLS session of a probe.
+class ExtraRoots {
+ public:
+  Status load(const std::filesystem::path& file) {
+    if (file.empty()) return {};
+    std::unique_ptr<FILE, Deleter<std::fclose>> in(std::fopen(file.c_str(), "rb"));
+    if (!in) return fail("ca_file: cannot read " + file.string());
+    while (X509* cert = PEM_read_X509(in.get(), nullptr, nullptr, nullptr)) certs_.emplace_back(cert);
+    if (certs_.empty()) return fail("ca_file: no certificate in " + file.string());
+    return {};
+  }
+
+  void apply(CURL* easy) const {
+    if (certs_.empty()) return;
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &ExtraRoots::addTo);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+  }
+
+ private:
+  static CURLcode addTo(CURL*, void* sslContext, void* self) {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+    for (const auto& cert : static_cast<const ExtraRoots*>(self)->certs_)
+      X509_STORE_add_cert(store, cert.get());
+    return CURLE_OK;
+  }
+
+  std::vector<Certificate> certs_;
+};
+
+struct Body {
+  std::string data;
+  bool cut = false;
+
+  static size_t write(char* ptr, size_t size, size_t count, void* user) {
+    auto* body = static_cast<Body*>(user);
+    size_t n = size * count;
+    size_t room = kReadLimit - body->data.size();
+    if (n > room) {
+      // The rest is never read: the connection is dropped here.
+      body->data.append(ptr, room);
+      body->cut = true;
+      return 0;
+    }
+    body->data.append(ptr, n);
+    return n;
+  }
+};
+
+struct Answer {
+  long status = 0;
+  std::string body;
+};
+
+struct Attempt {
+  // One per probe: libcurl keeps the trusted roots it has read in it, so attempts do not
+  // read them again. Connections are never shared between attempts all the same.
+  CURLM* multi;
+  const ExtraRoots& roots;
+  std::string_view proxyAddress;
+  std::chrono::milliseconds timeout;
+};
+
+// One GET of the whoami address over a connection of its own.
+Result<Answer> fetchWhoami(const Context& ctx, const Attempt& attempt, const std::string& origin) {
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return fail("network: cannot create a request");
+  CURL* e = easy.get();
+
+  HeaderList headers;
+  for (std::string h :
+       {"Accept: application/json"s, "X-Mirtal-Client: windows"s, "User-Agent: "s + kUserAgent}) {
+    curl_slist* list = curl_slist_append(headers.get(), h.c_str());
+    if (!list) return fail("network: cannot create a request");
+    if (!headers) headers.reset(list);
+  }
+  std::string url = origin + "/app/v1/whoami";
+  Body body;
+  char errorText[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // Every attempt tests the route as it is now, never a connection from before.
+  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(attempt.timeout.count()));
+  // An explicit proxy with an empty exception list, so that no_proxy cannot bypass it; or
+  // no proxy at all, so that neither the environment nor a system setting adds one.
+  std::string proxy = attempt.proxyAddress.empty() ? "" : "http://" + std::string(attempt.proxyAddress);
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, attempt.proxyAddress.empty() ? "*" : "");
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Body::write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
+  attempt.roots.apply(e);
+
+  CURLM* m = attempt.multi;
+  curl_multi_add_handle(m, e);
+  {
+    auto wake = ctx.onDone([m] { curl_multi_wakeup(m); });
+    int running = 1;
+    while (running && !ctx.done()) {
+      if (curl_multi_perform(m, &running) != CURLM_OK) break;
+      if (running) curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    }
+  }
+  CURLcode result = CURLE_OK;
+  int queued = 0;
+  bool finished = false;
+  while (CURLMsg* msg = curl_multi_info_read(m, &queued))
+    if (msg->msg == CURLMSG_DONE) {
+      result = msg->data.result;
+      finished = true;
+    }
+  curl_multi_remove_handle(m, e);
+
+  if (auto ended = ctx.check(); !ended) return fail(ended.error());
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  if (finished && status != 0 && (result == CURLE_OK || body.cut))
+    return Answer{status, std::move(body.data)};
+  if (!finished) return fail("network: the request did not finish");
+  return fail("network: "s + (*errorText ? errorText : curl_easy_strerror(result)));
+}
+
+// Whether the attempt's answer ends the probe.
+Result<json> judge(const Answer& answer, const std::optional<IpAddress>& reference, bool& directSeen) {
+  if (answer.status != 200) return fail("http_" + std::to_string(answer.status));
+  json parsed = json::parse(answer.body, nullptr, false);
+  if (!parsed.is_object() || !probeIP(parsed)) return fail("invalid_probe_response");
+  if (exitCheck(parsed, reference) == "direct") {
+    directSeen = true;
+    return fail("invalid_probe_response");
+  }
+  return parsed;
+}
+
+}  // namespace
+
+std::optional<IpAddress> probeIP(const json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  auto ip = answer.find("ip");
+  if (ip == answer.end() || !ip->is_string()) return std::nullopt;
+  return IpAddress::parse(ip->get_ref<const std::string&>());
+}
+
+std::string exitCheck(const json& answer, const std::optional<IpAddress>& reference) {
+  if (auto ip = probeIP(answer); ip && reference && *ip == *reference) return "direct";
+  if (answer.is_object() && answer.contains("mirtal") && answer["mirtal"].is_object()) return "confirmed";
+  return "unconfirmed";
+}
+
+Result<json> probe(const Context& ctx, const ProbeService& service, std::string_view proxyAddress,
+                   std::chrono::milliseconds limit, const std::optional<IpAddress>& reference,
+                   const ProbeTiming& timing) {
+  if (service.origins.empty()) return fail("probe: no API origin");
+  ExtraRoots roots;
+  if (auto loaded = roots.load(service.caFile); !loaded) return fail(loaded.error());
+  initCurl();
+
+  MultiHandle multi(curl_multi_init());
+  if (!multi) return fail("network: cannot create a request");
+
+  Context probeCtx = ctx.withTimeout(limit);
+  Attempt attempt{multi.get(), roots, proxyAddress, timing.requestTimeout};
+  bool directSeen = false;
+  Error last;
+  for (std::size_t k = 0;; ++k) {
+    const std::string& origin = service.origins[(k + service.preferred) % service.origins.size()];
+    auto answer = fetchWhoami(probeCtx, attempt, origin);
+    // An attempt cut short by the probe's own end learnt nothing: what the attempt before
+    // it found says more about the route than the deadline does.
+    if (!answer && probeCtx.done() && k > 0) break;
+    auto verdict =
+        answer ? judge(*answer, reference, directSeen) : Result<json>(std::unexpected(answer.error()));
+    if (verdict) return verdict;
+    last = verdict.error();
+    if (!probeCtx.sleepFor(timing.retryInterval)) break;
+  }
+  return fail(directSeen ? directExitError : last);
+}
+
+}  // namespace mirtal

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace mirtal::testing {
+
+// A TCP listener on 127.0.0.1 that treats every connection it accepts the same way.
+class TcpListener {
+ public:
+  enum class Behaviour {
+    hold,         // accepts and keeps the connection open without a word
+    close,        // accepts and closes at once: the peer sees the end of the stream
+    reset,        // accepts and resets the connection
+    neverAccept,  // listens with the smallest queue and never accepts: once the queue is
+                  // full, new connections wait unanswered
+    refuse        // holds the port without listening: every connection is refused
+  };
+
+  explicit TcpListener(Behaviour behaviour);
+  ~TcpListener();
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  void serve(std::stop_token stop);
+
+  Behaviour behaviour_;
+  int fd_ = -1;
+  int wake_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> accepted_ = 0;
+  std::vector<int> held_;
+  std::jthread thread_;
+};
+
+}  // namespace mirtal::testing
