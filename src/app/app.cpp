@@ -7,7 +7,10 @@
 
 namespace mirtal {
 
-App::App(AppDeps deps_) : deps(std::move(deps_)) { state.Version = MIRTAL_VERSION_NAME; }
+App::App(AppDeps deps_) : deps(std::move(deps_)) {
+  state.Version = MIRTAL_VERSION_NAME;
+  if (deps.values) sysProxy = std::make_unique<SystemProxy>(*deps.values, proxyBackupPath());
+}
 
 App::~App() {
   life.cancel();
@@ -20,7 +23,9 @@ std::unique_ptr<App> App::NewApp() {
                  // Desktop notifications arrive with the tray; until then they go to the console.
                  std::fprintf(stderr, "%s: %s\n", title.c_str(), body.c_str());
                },
-               std::make_shared<const API>(apiSettings(), deviceIdentity(machineId(), hostName()))};
+               std::make_shared<const API>(apiSettings(), deviceIdentity(machineId(), hostName())),
+               AppTimings{},
+               systemValueStore()};
   return std::make_unique<App>(std::move(deps));
 }
 
@@ -61,6 +66,9 @@ State App::GetState() {
 
 void App::startup(ShellContext& shell) {
   ctx = &shell;
+  // A run that ended without restoring (a crash in proxy mode) left the user's proxy
+  // pointing at a core that is gone.
+  if (sysProxy) sysProxy->restoreSystemProxy();
   stored loaded = deps.store.load();
   {
     std::lock_guard lock(mu);

@@ -13,6 +13,8 @@
 #include "app/shell.h"
 #include "app/state.h"
 #include "app/store.h"
+#include "platform/values.h"
+#include "sysproxy/sysproxy.h"
 #include "util/context.h"
 #include "util/error.h"
 #include "util/tasks.h"
@@ -40,6 +42,8 @@ struct AppDeps {
   Notifier notify;
   std::shared_ptr<const API> api{};
   AppTimings timings{};
+  // The user's proxy settings; none: the client never touches them (tests of other parts).
+  std::shared_ptr<ValueStore> values{};
 };
 
 // The hub of the desktop client: it owns the state snapshot and the session record, runs the
@@ -114,6 +118,7 @@ class App {
   void spawn(std::function<void()> fn);
 
   AppDeps deps;
+  std::unique_ptr<SystemProxy> sysProxy;
   std::atomic<ShellContext*> ctx = nullptr;
   bool autoConnect = false;
 

@@ -116,3 +116,24 @@ TEST(StateJson, EmptyMembersAreNullOrLeftOut) {
 
 }  // namespace
 }  // namespace mirtal
+
+#include "fakes/fake_values.h"
+
+namespace mirtal {
+namespace {
+
+TEST_F(AppTest, StartupRestoresAProxyLeftByACrash) {
+  auto values = std::make_shared<testing::FakeValueStore>();
+  auto& settings = values->key(Hive::currentUser, kInternetSettingsKey);
+  settings = {{"ProxyEnable", 1u}, {"ProxyServer", std::string("corp:3128")}};
+  ASSERT_TRUE(SystemProxy(*values, proxyBackupPath()).setSystemProxy("127.0.0.1:18080"));
+  // The client ends without restoring; the next one starts.
+  App app(AppDeps{SessionStore(dataDir()), [](const std::string&, const std::string&) {}, nullptr, {}, values});
+  app.startup(shell);
+  EXPECT_EQ(values->key(Hive::currentUser, kInternetSettingsKey)["ProxyServer"], testing::FakeValueStore::Value(std::string("corp:3128")));
+  EXPECT_FALSE(std::filesystem::exists(proxyBackupPath()));
+  app.shutdown();
+}
+
+}  // namespace
+}  // namespace mirtal
