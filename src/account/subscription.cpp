@@ -27,6 +27,14 @@ std::string subscriptionKey(const Table& session) {
   return Table::array({value("expires_at"), value("tariff_title"), value("device_limit")}).dump();
 }
 
+bool subscriptionActive(const Table& session) {
+  if (!session.is_object()) return false;
+  auto sub = session.find("subscription");
+  if (sub == session.end() || !sub->is_object()) return false;
+  auto active = sub->find("active");
+  return active != sub->end() && *active == true;
+}
+
 std::string App::TakeTrial() {
   Reply reply = deps.api->Trial(token());
   if (!reply) return setError(*reply.error);

@@ -11,4 +11,8 @@ namespace mirtal {
 // subscription object.
 std::string subscriptionKey(const Table& session);
 
+// Whether the session's "subscription" → "active" is the boolean true: the one case in which a
+// launch with --connect connects by itself.
+bool subscriptionActive(const Table& session);
+
 }  // namespace mirtal

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "account/subscription.h"
 #include "app/binding.h"
 #include "platform/machine.h"
 
@@ -91,6 +92,8 @@ void App::boot() {
   if (!isLoggedIn()) return;
   (void)loadServers();
   emit();
+  if (autoConnect && subscriptionActive(GetState().Session))
+    std::fputs("mirtalvpn: --connect: connecting is not available in this build yet\n", stderr);
 }
 
 bool App::beforeClose() {

@@ -27,6 +27,14 @@ TEST(SubscriptionKey, Table) {
   for (const auto& c : cases) EXPECT_EQ(subscriptionKey(c.session), c.key) << c.session.dump();
 }
 
+TEST(SubscriptionActive, OnlyTheBooleanTrue) {
+  EXPECT_TRUE(subscriptionActive(json{{"subscription", {{"active", true}}}}));
+  for (const json& session : {json(nullptr), json::object(), json{{"subscription", true}},
+                              json{{"subscription", json::object()}}, json{{"subscription", {{"active", false}}}},
+                              json{{"subscription", {{"active", "true"}}}}, json{{"subscription", {{"active", 1}}}}})
+    EXPECT_FALSE(subscriptionActive(session)) << session.dump();
+}
+
 class SubscriptionTest : public testing::AppFixture {
  protected:
   App& signedIn() {
