@@ -1,17 +1,13 @@
 #include "api/transport.h"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <map>
 #include <mutex>
 
+#include "util/curl_support.h"
 #include "util/text.h"
 
 namespace mirtal {
@@ -31,11 +27,6 @@ bool isToken(std::string_view s) {
 // A header value must not be able to end its line and start another one.
 bool isSafeHeaderValue(std::string_view v) {
   return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 std::string curlEscape(std::string_view text) {
@@ -61,21 +52,8 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
   return n <= room ? n : 0;
 }
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using EasyHandle = std::unique_ptr<CURL, Deleter<curl_easy_cleanup>>;
-using MultiHandle = std::unique_ptr<CURLM, Deleter<curl_multi_cleanup>>;
-using HeaderSlist = std::unique_ptr<curl_slist, Deleter<curl_slist_free_all>>;
-using UrlHandle = std::unique_ptr<CURLU, Deleter<curl_url_cleanup>>;
-using File = std::unique_ptr<FILE, Deleter<std::fclose>>;
-
 bool isWebAddress(const std::string& url) {
-  UrlHandle u(curl_url());
+  CurlUrl u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
   char* scheme = nullptr;
   if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
@@ -145,47 +123,7 @@ struct Transport::Shared {
   static void unlock(CURL*, curl_lock_data data, void* user) {
     static_cast<Shared*>(user)->locks[data].unlock();
   }
-
-  static CURLcode useRoots(CURL*, void* sslContext, void* user) {
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<Shared*>(user)->roots.get());
-    return CURLE_OK;
-  }
 };
-
-namespace {
-
-// Stores are read once per process for each extra CA file (none included) and shared by
-// every transport: clients made per use (probes) then pay for the system bundle only once.
-Result<std::shared_ptr<X509_STORE>> trustedRoots(const std::filesystem::path& extra) {
-  static std::mutex mu;
-  static std::map<std::pair<std::filesystem::path, std::filesystem::file_time_type>,
-                  std::shared_ptr<X509_STORE>>
-      stores;
-  std::error_code ec;
-  // A file rewritten since (a fake service started again) is read again.
-  auto key = std::pair(extra, extra.empty() ? std::filesystem::file_time_type() : last_write_time(extra, ec));
-  std::lock_guard lock(mu);
-  if (auto it = stores.find(key); it != stores.end()) return it->second;
-
-  std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
-  if (!store) return fail("tls: cannot create a certificate store");
-  X509_STORE_set_default_paths(store.get());
-  if (!extra.empty()) {
-    File in(std::fopen(extra.c_str(), "rb"));
-    bool any = false;
-    while (X509* cert = in ? PEM_read_X509(in.get(), nullptr, nullptr, nullptr) : nullptr) {
-      X509_STORE_add_cert(store.get(), cert);
-      X509_free(cert);
-      any = true;
-    }
-    ERR_clear_error();
-    if (!any) return fail("ca_file: no certificate could be read from " + extra.string());
-  }
-  stores.emplace(key, store);
-  return store;
-}
-
-}  // namespace
 
 Transport::Transport(const std::filesystem::path& caFile) : shared_(std::make_unique<Shared>()) {
   initCurlOnce();
@@ -208,8 +146,8 @@ Transport::~Transport() { curl_share_cleanup(shared_->share); }
 
 namespace {
 
-std::expected<HeaderSlist, SendFailure> headerLines(const HeaderList& headers) {
-  HeaderSlist lines;
+std::expected<CurlSlist, SendFailure> headerLines(const HeaderList& headers) {
+  CurlSlist lines;
   auto append = [&](const std::string& line) {
     lines.reset(curl_slist_append(lines.release(), line.c_str()));
   };
@@ -247,7 +185,7 @@ struct Outcome {
 
 // Runs the transfer until it ends or the context does; ending the context wakes the wait.
 Outcome perform(const Context& ctx, CURL* easy) {
-  MultiHandle multi(curl_multi_init());
+  CurlMulti multi(curl_multi_init());
   if (!multi) return {true, CURLE_OUT_OF_MEMORY};
   CURLM* m = multi.get();
   curl_multi_add_handle(m, easy);
@@ -277,7 +215,7 @@ std::expected<HttpAnswer, SendFailure> Transport::send(const Context& ctx, const
   auto headers = headerLines(request.headers);
   if (!headers) return std::unexpected(headers.error());
 
-  EasyHandle easy(curl_easy_init());
+  CurlEasy easy(curl_easy_init());
   if (!easy) return std::unexpected(SendFailure{Error("network: cannot create a request"), false});
   CURL* e = easy.get();
   Sink sink{.body = {}, .limit = request.readLimit};
@@ -290,11 +228,7 @@ std::expected<HttpAnswer, SendFailure> Transport::send(const Context& ctx, const
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &writeBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
   setMethodAndBody(e, request);
-  if (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Shared::useRoots) == CURLE_OK) {
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, shared_.get());
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  } else if (shared_->extraRoots) {
+  if (!useTrustedRoots(e, shared_->roots.get()) && shared_->extraRoots) {
     return unbuildable("ca_file: this TLS library cannot take an extra CA");
   }
 

@@ -1,13 +1,11 @@
 #include "connection/exit_probe.h"
 
+#include "util/curl_support.h"
+
 #include <curl/curl.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <cstdio>
 #include <memory>
-#include <mutex>
 
 namespace mirtal {
 
@@ -20,52 +18,6 @@ namespace {
 
 constexpr std::size_t kReadLimit = 1'048'576;
 const std::string kUserAgent = "MirtalVPN-Windows/"s + MIRTAL_VERSION_NAME;
-
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using EasyHandle = std::unique_ptr<CURL, Deleter<curl_easy_cleanup>>;
-using MultiHandle = std::unique_ptr<CURLM, Deleter<curl_multi_cleanup>>;
-using HeaderList = std::unique_ptr<curl_slist, Deleter<curl_slist_free_all>>;
-using Certificate = std::unique_ptr<X509, Deleter<X509_free>>;
-
-void initCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// The extra CA's certificates, added to the system's roots of every TLS session of a probe.
-class ExtraRoots {
- public:
-  Status load(const std::filesystem::path& file) {
-    if (file.empty()) return {};
-    std::unique_ptr<FILE, Deleter<std::fclose>> in(std::fopen(file.c_str(), "rb"));
-    if (!in) return fail("ca_file: cannot read " + file.string());
-    while (X509* cert = PEM_read_X509(in.get(), nullptr, nullptr, nullptr)) certs_.emplace_back(cert);
-    if (certs_.empty()) return fail("ca_file: no certificate in " + file.string());
-    return {};
-  }
-
-  void apply(CURL* easy) const {
-    if (certs_.empty()) return;
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &ExtraRoots::addTo);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
-  }
-
- private:
-  static CURLcode addTo(CURL*, void* sslContext, void* self) {
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-    for (const auto& cert : static_cast<const ExtraRoots*>(self)->certs_)
-      X509_STORE_add_cert(store, cert.get());
-    return CURLE_OK;
-  }
-
-  std::vector<Certificate> certs_;
-};
 
 struct Body {
   std::string data;
@@ -92,21 +44,20 @@ struct Answer {
 };
 
 struct Attempt {
-  // One per probe: libcurl keeps the trusted roots it has read in it, so attempts do not
-  // read them again. Connections are never shared between attempts all the same.
+  // One per probe; connections are never shared between attempts all the same.
   CURLM* multi;
-  const ExtraRoots& roots;
+  X509_STORE* roots;  // the system's and the extra CA's, read once per process
   std::string_view proxyAddress;
   std::chrono::milliseconds timeout;
 };
 
 // One GET of the whoami address over a connection of its own.
 Result<Answer> fetchWhoami(const Context& ctx, const Attempt& attempt, const std::string& origin) {
-  EasyHandle easy(curl_easy_init());
+  CurlEasy easy(curl_easy_init());
   if (!easy) return fail("network: cannot create a request");
   CURL* e = easy.get();
 
-  HeaderList headers;
+  CurlSlist headers;
   for (std::string h :
        {"Accept: application/json"s, "X-Mirtal-Client: windows"s, "User-Agent: "s + kUserAgent}) {
     curl_slist* list = curl_slist_append(headers.get(), h.c_str());
@@ -131,7 +82,7 @@ Result<Answer> fetchWhoami(const Context& ctx, const Attempt& attempt, const std
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Body::write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
-  attempt.roots.apply(e);
+  useTrustedRoots(e, attempt.roots);
 
   CURLM* m = attempt.multi;
   curl_multi_add_handle(m, e);
@@ -193,15 +144,15 @@ Result<json> probe(const Context& ctx, const ProbeService& service, std::string_
                    std::chrono::milliseconds limit, const std::optional<IpAddress>& reference,
                    const ProbeTiming& timing) {
   if (service.origins.empty()) return fail("probe: no API origin");
-  ExtraRoots roots;
-  if (auto loaded = roots.load(service.caFile); !loaded) return fail(loaded.error());
-  initCurl();
+  auto roots = trustedRoots(service.caFile);
+  if (!roots) return fail(roots.error());
+  initCurlOnce();
 
-  MultiHandle multi(curl_multi_init());
+  CurlMulti multi(curl_multi_init());
   if (!multi) return fail("network: cannot create a request");
 
   Context probeCtx = ctx.withTimeout(limit);
-  Attempt attempt{multi.get(), roots, proxyAddress, timing.requestTimeout};
+  Attempt attempt{multi.get(), roots->get(), proxyAddress, timing.requestTimeout};
   bool directSeen = false;
   Error last;
   for (std::size_t k = 0;; ++k) {
