@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "platform/folders.h"
 #include "platform/secret.h"
 #include "util/files.h"
 
@@ -56,13 +55,6 @@ reportConnection reportConnectionFromJson(const json& j) {
   take(j, "mode", c.Mode);
   take(j, "at", c.At);
   return c;
-}
-
-fs::path dataDir() {
-  fs::path dir = userConfigDir().value_or(tempDir()) / "MirtalVPN";
-  std::error_code ec;
-  if (fs::create_directories(dir, ec)) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  return dir;
 }
 
 stored SessionStore::load() const {

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/folders.h"
+
 namespace mirtal {
 
 // The last successful connection, kept for reports and for reconnecting.
@@ -31,10 +33,6 @@ struct stored {
   std::optional<reportConnection> LastConnection{};
   friend bool operator==(const stored&, const stored&) = default;
 };
-
-// The per-user data folder ("MirtalVPN" in the roaming application-data folder, or in the
-// temporary folder when that is unknown), created owner-only if missing.
-std::filesystem::path dataDir();
 
 // session.json in a data folder. Loads never fail (what cannot be read stays empty); saves
 // report nothing, because the record in memory stays authoritative for the run.

@@ -14,6 +14,10 @@ std::optional<std::filesystem::path> userCacheDir();
 // ~/.local/share).
 std::optional<std::filesystem::path> userKeyDir();
 std::filesystem::path tempDir();
+// The per-user data folder: "MirtalVPN" in the roaming application-data folder (the
+// temporary folder when that is unknown), created owner-only if missing.
+std::filesystem::path dataDir();
+
 // Root-owned folders that only an administrator can write (Program Files; /opt and /usr).
 std::vector<std::filesystem::path> protectedRoots();
 

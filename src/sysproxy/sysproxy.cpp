@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "app/store.h"
+#include "platform/folders.h"
 #include "util/files.h"
 #include "util/text.h"
 
