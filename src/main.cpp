@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "app/launch.h"
 #include "app/shell.h"
+#include "service/execute.h"
 #include "util/embedded.h"
 
 using namespace mirtal;
@@ -39,10 +40,7 @@ ShellOptions windowOptions(App& app) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (isServiceLaunch(args)) {
-    std::fputs("mirtalvpn: --service is not available in this build yet\n", stderr);
-    return 1;
-  }
+  if (isServiceLaunch(args)) return serviceRole();
   PrelaunchOutcome launch = prelaunch(args);
   if (launch.exitCode) return *launch.exitCode;
 

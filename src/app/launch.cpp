@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "service/setup.h"
+
 namespace mirtal {
 
 launchFlags parseFlags(const std::vector<std::string>& args) {
@@ -48,9 +50,9 @@ PrelaunchOutcome prelaunch(const std::vector<std::string>& args) {
   if (f.Uninstall) {
     outcome.exitCode = notBuiltYet("--uninstall");
   } else if (f.InstallService) {
-    outcome.exitCode = notBuiltYet("--install-service");
+    outcome.exitCode = installServiceRole();
   } else if (f.UninstallService) {
-    outcome.exitCode = notBuiltYet("--uninstall-service");
+    outcome.exitCode = uninstallServiceRole();
   }
   // A desktop launch: the start-time update housekeeping is skipped until self-update exists.
   return outcome;

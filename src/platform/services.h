@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,16 @@ namespace mirtal {
 // What the service manager says about one service.
 enum class ServiceState { missing, stopped, startPending, stopPending, running };
 
+// How a service is registered: it runs executable with the single argument "--service", as
+// the administrator, starts with the system, and is started again after it fails (though not
+// after it refused to run from an unprotected place, exit code 2, or found no endpoint, 1).
+struct ServiceRegistration {
+  std::string name;
+  std::string displayName;
+  std::string description;
+  std::filesystem::path executable;
+};
+
 // The system's service manager (Windows: the service control manager; Linux: systemd).
 class ServiceManager {
  public:
@@ -18,11 +29,25 @@ class ServiceManager {
   virtual Result<ServiceState> query(const std::string& name) = 0;
   // Asks a running service to stop and returns without waiting for it.
   virtual Status requestStop(const std::string& name) = 0;
+  // Creates the registration, or brings an existing one into line with it. The error
+  // "service_database_locked" when the manager is busy and the caller may try again.
+  virtual Status install(const ServiceRegistration& registration) = 0;
+  // Asks the service to start and returns without waiting for it.
+  virtual Status start(const std::string& name) = 0;
+  // Removes the registration; a missing service is no error.
+  virtual Status remove(const std::string& name) = 0;
 };
 
 enum class ServiceAccess { query, control };
 
+struct ServiceManagerPlace {
+  // Linux: the folder of the unit files; empty: /etc/systemd/system. Tests use their own.
+  std::filesystem::path unitFolder;
+};
+
 // Connects to the system's service manager with the rights needed for the access asked.
 Result<std::unique_ptr<ServiceManager>> openServiceManager(ServiceAccess access);
+Result<std::unique_ptr<ServiceManager>> openServiceManagerAt(ServiceAccess access,
+                                                             const ServiceManagerPlace& place);
 
 }  // namespace mirtal

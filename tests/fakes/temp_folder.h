@@ -10,8 +10,10 @@ namespace mirtal::testing {
 // A fresh private folder under the temporary folder, removed with everything in it.
 class TempFolder {
  public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mirtal-test-XXXXXX").string();
+  TempFolder() : TempFolder(std::filesystem::temp_directory_path()) {}
+  // Under a chosen folder; the name starts with prefix.
+  explicit TempFolder(const std::filesystem::path& parent, const std::string& prefix = "mirtal-test-") {
+    std::string pattern = (parent / (prefix + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr)
       throw std::system_error(errno, std::generic_category(), "mkdtemp");
     path_ = pattern;

@@ -161,6 +161,10 @@ class RecordingServices : public ServiceManager {
     log_.stopped.push_back(name);
     return {};
   }
+  // Unloading never installs, starts or removes a service.
+  Status install(const ServiceRegistration&) override { return fail("unexpected install"); }
+  Status start(const std::string&) override { return fail("unexpected start"); }
+  Status remove(const std::string&) override { return fail("unexpected remove"); }
 
  private:
   ServiceLog& log_;

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+namespace mirtal {
+
+// The folders whose contents only the administrator can change, in the order they are
+// tried (Windows: the Program Files folders; Linux: /opt, /usr). Ones that cannot be found
+// are left out.
+std::vector<std::filesystem::path> protectedInstallFolders();
+
+// Whether two cleaned paths name the same place by the system's rules for letter case.
+bool samePathText(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The standard installation's program folder (Windows: "Миртал VPN" under Program Files;
+// Linux: /opt/mirtalvpn) and the executable's file name in it; empty when unknown.
+std::filesystem::path standardProgramFolder();
+std::filesystem::path standardExecutableName();
+
+}  // namespace mirtal

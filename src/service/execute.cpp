@@ -1,0 +1,69 @@
+#include "service/execute.h"
+
+#include <system_error>
+#include <thread>
+
+#include "core/core.h"
+#include "platform/machine.h"
+#include "platform/pipe.h"
+#include "service/host.h"
+#include "service/install.h"
+#include "service/svcproto.h"
+
+namespace mirtal {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The in-session core runner, working in the service's core folder.
+class ServiceHostedCore : public HostedCore {
+ public:
+  explicit ServiceHostedCore(std::filesystem::path dir) : core_(Core::Options{.dir = std::move(dir)}) {}
+
+  void setOnExit(Core::ExitHandler onExit) { core_.setOnExit(std::move(onExit)); }
+
+  Status start(const std::string& config, int socksPort) override { return core_.Start(config, socksPort); }
+  void stop() override { core_.Stop(); }
+  bool running() override { return core_.Running(); }
+  std::string logTail(std::size_t bytes) override { return core_.LogTail(bytes); }
+
+ private:
+  Core core_;
+};
+
+}  // namespace
+
+std::filesystem::path serviceCoreDir(const std::filesystem::path& executable) {
+  return executable.parent_path() / "core";
+}
+
+void warmPipe(const std::string& pipe) {
+  svcRequest hello;
+  hello.Cmd = "hello";
+  (void)svcCall(5s, hello, SvcCallOptions{pipe, 2s});
+}
+
+int executeService(ServiceControl& control) {
+  auto exe = executablePath();
+  if (!exe || !protectedInstallPath(*exe)) return kServiceExitUnprotected;
+
+  // Left behind by the previous self-update; still in use then, free now.
+  std::error_code ignored;
+  std::filesystem::remove(exe->string() + ".old", ignored);
+
+  ServiceHostedCore core(serviceCoreDir(*exe));
+  mirtalService service(core);
+  core.setOnExit([&service](const Error& error) { service.coreExited(error); });
+  if (!service.start()) return kServiceExitNoEndpoint;
+  std::jthread warm([] { warmPipe(controlPipeName()); });
+
+  control.reportRunning();
+  control.waitForStop();
+  service.shutdown();
+  return 0;
+}
+
+int serviceRole() { return runAsService(kServiceName, executeService); }
+
+}  // namespace mirtal

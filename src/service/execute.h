@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "platform/service_main.h"
+
+namespace mirtal {
+
+// The service's registered name.
+inline constexpr const char* kServiceName = "MirtalVPN";
+
+// Exit codes of the service's own.
+inline constexpr int kServiceExitUnprotected = 2;  // not in a protected folder, or own path unknown
+inline constexpr int kServiceExitNoEndpoint = 1;   // the control endpoint could not be created
+
+// The folder "core" next to the service executable: the core's program files, its
+// configuration and its log.
+std::filesystem::path serviceCoreDir(const std::filesystem::path& executable);
+
+// One "hello" to the service's own endpoint right after it opens, so that the first real
+// client does not pay for the first connection. Errors are ignored.
+void warmPipe(const std::string& pipe);
+
+// The service's main body: refuses to run from an unprotected place, serves the control
+// endpoint with the proxy core in serviceCoreDir until the manager asks it to stop.
+int executeService(ServiceControl& control);
+
+// The "--service" role of the executable; its exit code.
+int serviceRole();
+
+}  // namespace mirtal

@@ -1,0 +1,51 @@
+#include "service/install.h"
+
+#include <system_error>
+
+#include "platform/install_folders.h"
+
+namespace mirtal {
+
+namespace {
+
+// Without "." and ".." elements, doubled separators or a trailing separator.
+std::filesystem::path cleaned(const std::filesystem::path& path) {
+  std::filesystem::path normal = path.lexically_normal();
+  if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path())
+    normal = normal.parent_path();
+  return normal;
+}
+
+bool startsWithText(const std::filesystem::path& path, const std::filesystem::path& prefix) {
+  const auto& p = path.native();
+  const auto& q = prefix.native();
+  return p.size() >= q.size() && samePathText(p.substr(0, q.size()), q);
+}
+
+}  // namespace
+
+bool protectedInstallPath(const std::filesystem::path& path) {
+  if (path.empty()) return false;
+  std::error_code ec;
+  std::filesystem::path given = std::filesystem::absolute(path, ec);
+  if (ec) return false;
+  std::filesystem::path resolved = std::filesystem::canonical(given, ec);
+  if (ec) return false;
+  // A link anywhere on the way could be repointed by whoever owns it.
+  if (!samePathText(cleaned(resolved), cleaned(given))) return false;
+  for (const auto& folder : protectedInstallFolders()) {
+    if (folder.empty()) continue;
+    // The separator keeps a sibling such as "/opt-extra" out of "/opt".
+    std::filesystem::path inside = cleaned(folder) / "";
+    if (startsWithText(resolved, inside)) return true;
+  }
+  return false;
+}
+
+std::filesystem::path defaultServiceExecutable() {
+  std::filesystem::path folder = standardProgramFolder();
+  if (folder.empty()) return {};
+  return folder / standardExecutableName();
+}
+
+}  // namespace mirtal
