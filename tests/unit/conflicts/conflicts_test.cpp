@@ -1,5 +1,9 @@
 #include "conflicts/conflicts.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -63,9 +67,19 @@ TEST(Conflict, WritesLabelAndKind) {
   EXPECT_EQ(nlohmann::json(Conflict{"Happ", "vpn"}).dump(), R"({"kind":"vpn","label":"Happ"})");
 }
 
-// A copy of sleep under one of the table's executable names, ended with the fixture.
+// A copy of sleep under one of the table's executable names, ended with the fixture. A scan
+// sees every process of the machine, so fixtures in test processes that run side by side take
+// turns: one's sleepers must not show up in another's scan.
 class NamedProcesses : public ::testing::Test {
  protected:
+  NamedProcesses() : turn_(::open("/tmp/mirtal-named-processes.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    if (turn_ >= 0) ::flock(turn_, LOCK_EX);
+  }
+  ~NamedProcesses() override {
+    processes_.clear();  // the sleepers end before the next fixture's turn
+    if (turn_ >= 0) ::close(turn_);
+  }
+
   Process& run(const std::string& executable) {
     fs::path program = folder_ / executable;
     if (!fs::exists(program)) fs::copy_file("/bin/sleep", program);
@@ -81,6 +95,7 @@ class NamedProcesses : public ::testing::Test {
     return std::ranges::find(names, executable) != names.end();
   }
 
+  int turn_;
   testing::TempFolder folder_;
   std::vector<Process> processes_;
 };
