@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fakes/fake_systemctl.h"
+#include "fakes/line_service.h"
 #include "fakes/temp_folder.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
@@ -23,35 +24,16 @@ using testing::TempFolder;
 class HelloResponder {
  public:
   HelloResponder(const std::string& pipe, std::function<std::string()> exe, std::function<int()> code)
-      : listener_(std::move(*PipeListener::create(pipe))), exe_(std::move(exe)), code_(std::move(code)) {
-    thread_ = std::jthread([this] {
-      while (auto connection = listener_.accept()) {
-        connection->setDeadline(PipeConnection::Clock::now() + 2s);
-        char buffer[4096];
-        std::string request;
-        while (request.find('\n') == std::string::npos) {
-          auto n = connection->readSome(buffer, sizeof buffer);
-          if (!n || *n == 0) break;
-          request.append(buffer, *n);
-        }
-        svcResponse hello;
-        hello.OK = true;
-        hello.Code = code_();
-        hello.Exe = exe_();
-        (void)connection->writeAll(encodeResponse(hello) + "\n");
-      }
-    });
-  }
-  ~HelloResponder() {
-    listener_.close();
-    thread_.join();
-  }
+      : service_(pipe, [exe = std::move(exe), code = std::move(code)](const std::string&) {
+          svcResponse hello;
+          hello.OK = true;
+          hello.Code = code();
+          hello.Exe = exe();
+          return encodeResponse(hello);
+        }) {}
 
  private:
-  PipeListener listener_;
-  std::function<std::string()> exe_;
-  std::function<int()> code_;
-  std::jthread thread_;
+  testing::LineService service_;
 };
 
 class EnsureService : public ::testing::Test {

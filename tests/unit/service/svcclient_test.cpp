@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 
+#include "fakes/line_service.h"
 #include "fakes/temp_folder.h"
 #include "service/host.h"
 
@@ -118,35 +119,17 @@ TEST_F(ServiceCoreTest, AServiceThatStopsAnsweringLosesTheRunAfterThreeFailedPol
 // Answers each connection with the next line of a script; an empty line closes it unanswered.
 class ScriptedService {
  public:
-  ScriptedService(const std::string& pipe, std::vector<std::string> script) : script_(std::move(script)) {
-    listener_ = std::move(*PipeListener::create(pipe));
-    thread_ = std::jthread([this] {
-      while (auto connection = listener_.accept()) {
-        connection->setDeadline(PipeConnection::Clock::now() + 2s);
-        char buffer[4096];
-        std::string request;
-        while (request.find('\n') == std::string::npos) {
-          auto n = connection->readSome(buffer, sizeof buffer);
-          if (!n || *n == 0) break;
-          request.append(buffer, *n);
-        }
-        std::size_t turn = answered_++;
-        std::string line = turn < script_.size() ? script_[turn] : script_.back();
-        if (!line.empty()) (void)connection->writeAll(line + "\n");
-      }
-    });
-  }
-  ~ScriptedService() {
-    listener_.close();
-    thread_.join();
-  }
+  ScriptedService(const std::string& pipe, std::vector<std::string> script)
+      : script_(std::move(script)), service_(pipe, [this](const std::string&) {
+          std::size_t turn = answered_++;
+          return turn < script_.size() ? script_[turn] : script_.back();
+        }) {}
   int answered() const { return answered_; }
 
  private:
   std::vector<std::string> script_;
-  PipeListener listener_;
   std::atomic<int> answered_{0};
-  std::jthread thread_;
+  testing::LineService service_;  // last: its thread reads the members above
 };
 
 TEST(ServiceCoreWatch, FailedPollsAreForgivenUntilThreeInARow) {
