@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/core.h"
+#include "fakes/process_scan.h"
 #include "platform/local_port.h"
 #include "util/files.h"
 
@@ -14,15 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Processes whose command line names the file (a core left behind would hold its port).
-int processesNaming(const std::string& file) {
-  int count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    auto cmdline = readFile(entry.path() / "cmdline");
-    if (cmdline && cmdline->find(file) != std::string::npos) ++count;
-  }
-  return count;
-}
+using testing::processesNaming;
 
 TEST(CoreReal, EmbeddedCoreServesSocksUntilStopped) {
   std::string pattern = (fs::temp_directory_path() / "mirtal-core-real-XXXXXX").string();
@@ -52,7 +45,7 @@ TEST(CoreReal, EmbeddedCoreServesSocksUntilStopped) {
     EXPECT_FALSE(core.Running());
   }
   EXPECT_FALSE(loopbackAccepts(port, 200ms));
-  EXPECT_EQ(processesNaming((dir / "config.json").string()), 0);
+  EXPECT_TRUE(processesNaming((dir / "config.json").string()).empty());
 
   // A configuration the core refuses: it ends at once and says why in its last line.
   config["routing"]["rules"][0]["domain"] = {"geosite:no-such-list"};

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "util/files.h"
+
+namespace mirtal::testing {
+
+// Processes whose command line names the text, such as a core's configuration file: a core
+// left behind would hold its port.
+inline std::vector<int> processesNaming(const std::string& text) {
+  std::vector<int> pids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    auto cmdline = readFile(entry.path() / "cmdline");
+    if (cmdline && cmdline->find(text) != std::string::npos) {
+      std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") == std::string::npos) pids.push_back(std::stoi(name));
+    }
+  }
+  return pids;
+}
+
+}  // namespace mirtal::testing
