@@ -1,8 +1,13 @@
 #include "app/launch.h"
 
 #include <charconv>
-#include <cstdio>
+#include <filesystem>
+#include <system_error>
 
+#include "install/record.h"
+#include "install/uninstall.h"
+#include "platform/machine.h"
+#include "platform/values.h"
 #include "service/setup.h"
 
 namespace mirtal {
@@ -37,9 +42,18 @@ bool isServiceLaunch(const std::vector<std::string>& args) {
 
 namespace {
 
-int notBuiltYet(const char* what) {
-  std::fprintf(stderr, "mirtalvpn: %s is not available in this build yet\n", what);
-  return 1;
+// The start-time housekeeping of a desktop launch. Its errors never stop the launch.
+void tidyInstallation() {
+  auto exe = executablePath();
+  if (!exe) return;
+  auto values = systemValueStore();
+  // Two copies installed by the setup program: their files are the setup program's to change.
+  if (setupUpdateRequired(*exe, *values)) return;
+  // Left behind by the previous self-update; still in use then, free now.
+  std::error_code ignored;
+  std::filesystem::remove(exe->string() + ".old", ignored);
+  // A pending update is not applied in this build: self-update does not exist yet.
+  syncInstalledVersion(*exe, *values);
 }
 
 }  // namespace
@@ -48,13 +62,15 @@ PrelaunchOutcome prelaunch(const std::vector<std::string>& args) {
   PrelaunchOutcome outcome{parseFlags(args), std::nullopt};
   const launchFlags& f = outcome.flags;
   if (f.Uninstall) {
-    outcome.exitCode = notBuiltYet("--uninstall");
+    uninstall(*systemValueStore(), messageBox);
+    outcome.exitCode = 0;
   } else if (f.InstallService) {
     outcome.exitCode = installServiceRole();
   } else if (f.UninstallService) {
     outcome.exitCode = uninstallServiceRole();
+  } else {
+    tidyInstallation();
   }
-  // A desktop launch: the start-time update housekeeping is skipped until self-update exists.
   return outcome;
 }
 

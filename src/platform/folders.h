@@ -13,6 +13,10 @@ std::optional<std::filesystem::path> userCacheDir();
 // Where per-user keys live, apart from the data they protect (Linux: $XDG_DATA_HOME or
 // ~/.local/share).
 std::optional<std::filesystem::path> userKeyDir();
+// The user's desktop and the folder of the user's program menu entries (Linux: the desktop
+// named in $XDG_CONFIG_HOME/user-dirs.dirs, else ~/Desktop; $XDG_DATA_HOME/applications).
+std::optional<std::filesystem::path> userDesktopDir();
+std::optional<std::filesystem::path> userProgramsDir();
 std::filesystem::path tempDir();
 // The per-user data folder: "MirtalVPN" in the roaming application-data folder (the
 // temporary folder when that is unknown), created owner-only if missing.

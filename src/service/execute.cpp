@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/core.h"
+#include "install/record.h"
 #include "platform/machine.h"
 #include "platform/pipe.h"
 #include "service/host.h"
@@ -51,6 +52,8 @@ int executeService(ServiceControl& control) {
   // Left behind by the previous self-update; still in use then, free now.
   std::error_code ignored;
   std::filesystem::remove(exe->string() + ".old", ignored);
+  // The service runs as the administrator, so it can keep the setup record's version true.
+  syncInstalledVersion(*exe);
 
   ServiceHostedCore core(serviceCoreDir(*exe));
   mirtalService service(core);

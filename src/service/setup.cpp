@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "install/record.h"
 #include "platform/elevate.h"
 #include "platform/machine.h"
 #include "service/execute.h"
@@ -47,10 +48,13 @@ bool becomesRunning(ServiceManager& manager, const ServiceSetup& setup) {
 
 }  // namespace
 
+std::filesystem::path serviceExecutable(const std::filesystem::path& ownExecutable, ValueStore& values) {
+  // With the setup program's copy elsewhere, the service keeps to the standard place.
+  return setupUpdateRequired(ownExecutable, values) ? defaultServiceExecutable() : ownExecutable;
+}
+
 std::filesystem::path serviceExecutable(const std::filesystem::path& ownExecutable) {
-  // The program is installed only by copying it into place, so the service runs from the
-  // executable the client runs from.
-  return ownExecutable;
+  return serviceExecutable(ownExecutable, *systemValueStore());
 }
 
 bool serviceRepairAvailable(const std::filesystem::path& ownExecutable) {

@@ -9,6 +9,7 @@
 
 #include "conflicts/unload.h"
 #include "platform/services.h"
+#include "platform/values.h"
 #include "service/svcproto.h"
 #include "util/error.h"
 
@@ -35,7 +36,10 @@ struct ServiceSetup {
   UnloadTimings stopTimings{};  // stopping the registered service before it is changed
 };
 
-// Where the service must run from for this executable.
+// Where the service must run from for this executable: the standard place when the setup
+// program installed the client elsewhere, else the executable itself. The setup program's
+// record is read from values (by default the system's store).
+std::filesystem::path serviceExecutable(const std::filesystem::path& ownExecutable, ValueStore& values);
 std::filesystem::path serviceExecutable(const std::filesystem::path& ownExecutable);
 // Whether installing or repairing the service could succeed from this executable.
 bool serviceRepairAvailable(const std::filesystem::path& ownExecutable);

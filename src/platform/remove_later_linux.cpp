@@ -1,0 +1,18 @@
+#include "platform/process.h"
+#include "platform/remove_later.h"
+
+namespace mirtal {
+
+void removeFolderLater(const std::filesystem::path& folder) {
+  // setsid -f forks the shell into a session of its own and returns at once, so the removal
+  // outlives this process and never becomes its zombie. "$1" is the folder, as data.
+  auto starter =
+      Process::start({"setsid",
+                      {"-f", "/bin/sh", "-c", "sleep 2; exec rm -rf -- \"$1\"", "sh", folder.string()},
+                      {},
+                      {},
+                      {}});
+  if (starter) (void)starter->waitFor(std::chrono::seconds(5));
+}
+
+}  // namespace mirtal
