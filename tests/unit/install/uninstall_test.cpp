@@ -96,9 +96,9 @@ TEST_F(Uninstall, WithNothingInstalledStillEndsWithTheMessage) {
 }
 
 TEST_F(Uninstall, AFolderNameIsNeverReadAsCommandText) {
-  // A legacy folder reached through a cache folder whose name a shell would act on.
-  TempHome hostile;
-  const fs::path cache = hostile.root() / "cache$(touch pwned)\"; touch pwned2 #";
+  // A legacy folder reached through a cache folder whose name a shell would act on; the
+  // private home puts the cache folder back afterwards.
+  const fs::path cache = home_.root() / "cache$(touch pwned)\"; touch pwned2 #";
   ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
   writeFile(legacyInstallDir() / "mirtalvpn");
   run();
