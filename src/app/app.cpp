@@ -5,6 +5,7 @@
 #include "account/subscription.h"
 #include "app/binding.h"
 #include "platform/machine.h"
+#include "service/setup.h"
 
 namespace mirtal {
 
@@ -26,7 +27,8 @@ std::unique_ptr<App> App::NewApp() {
                },
                std::make_shared<const API>(apiSettings(), deviceIdentity(machineId(), hostName())),
                AppTimings{},
-               systemValueStore()};
+               systemValueStore(),
+               ServiceLink{[](bool allowPrompt) { return ensureService(allowPrompt); }, {}}};
   return std::make_unique<App>(std::move(deps));
 }
 
@@ -76,6 +78,7 @@ void App::startup(ShellContext& shell) {
     store = std::move(loaded);
     state.ServerID = store.ServerID;
   }
+  if (deps.service) spawn([this] { prepareService(); });
   spawn([this] { boot(); });
   spawn([this] { inboxLoop(); });
 }

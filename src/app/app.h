@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "app/state.h"
 #include "app/store.h"
 #include "platform/values.h"
+#include "service/svcproto.h"
 #include "sysproxy/sysproxy.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -36,6 +38,14 @@ struct AppTimings {
   std::chrono::milliseconds serverLoadPause{3'000};
 };
 
+// The way to the privileged service that runs the core in TUN mode.
+struct ServiceLink {
+  // Makes sure the service of this build runs and answers; allowPrompt lets it ask the user
+  // for administrator rights to install or repair it.
+  std::function<bool(bool allowPrompt)> ensure;
+  SvcCallOptions call;  // its endpoint; empty: the system's
+};
+
 // What NewApp builds for real and tests replace.
 struct AppDeps {
   SessionStore store;
@@ -44,6 +54,8 @@ struct AppDeps {
   AppTimings timings{};
   // The user's proxy settings; none: the client never touches them (tests of other parts).
   std::shared_ptr<ValueStore> values{};
+  // None: the client never asks for the service (tests of other parts).
+  std::optional<ServiceLink> service{};
 };
 
 // The hub of the desktop client: it owns the state snapshot and the session record, runs the
@@ -108,6 +120,7 @@ class App {
   void checkInbox();
 
  private:
+  void prepareService();
   void boot();
   void beginLogin(const std::string& loginId, const std::string& via, const std::string& link);
   void pollLogin(const std::string& loginId, Reply (API::*poll)(std::string_view) const);
@@ -122,6 +135,9 @@ class App {
   std::atomic<ShellContext*> ctx = nullptr;
   bool autoConnect = false;
 
+  // Serialises connect attempts, disconnects and the start-up service preparation; taken
+  // before mu, never while mu is held.
+  std::mutex connectMu;
   std::mutex mu;
   stored store;
   State state;

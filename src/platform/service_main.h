@@ -5,14 +5,23 @@
 
 namespace mirtal {
 
+// Why the service's main body stops serving.
+enum class ServiceWake {
+  stop,     // the manager asked it to stop, or the system shuts down
+  restart,  // the service asked itself to stop and start again (after replacing its executable)
+};
+
 // What the service's main body says to, and hears from, the system's service manager.
 class ServiceControl {
  public:
   virtual ~ServiceControl() = default;
   // The service now serves requests and accepts stop and shutdown.
   virtual void reportRunning() = 0;
-  // Returns when the manager asks the service to stop or the system shuts down.
-  virtual void waitForStop() = 0;
+  // Returns at the first stop or restart request.
+  virtual ServiceWake waitForRequest() = 0;
+  // Makes waitForRequest return restart. Holds one request: a second one while the first is
+  // pending is absorbed by it. Safe from any thread, never waits.
+  virtual void requestRestart() = 0;
 };
 
 // Runs body as the service named name and returns the process's exit code: the body's

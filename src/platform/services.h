@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -37,6 +38,11 @@ class ServiceManager {
   // Removes the registration; a missing service is no error.
   virtual Status remove(const std::string& name) = 0;
 };
+
+// Has the service manager start the service once the delay has passed, by then from whatever
+// executable its registration names; returns at once. For a service that is about to stop
+// itself and cannot start itself again. Errors are ignored.
+void startServiceLater(const std::string& name, std::chrono::seconds delay);
 
 enum class ServiceAccess { query, control };
 

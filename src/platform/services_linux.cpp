@@ -107,8 +107,9 @@ class SystemdServices : public ServiceManager {
     return {};
   }
 
- private:
   static std::string unit(const std::string& name) { return name + ".service"; }
+
+ private:
 
   static Result<std::string> systemctl(std::vector<std::string> args) {
     Context ctx = Context().withTimeout(kCommandLimit);
@@ -123,6 +124,18 @@ class SystemdServices : public ServiceManager {
 };
 
 }  // namespace
+
+void startServiceLater(const std::string& name, std::chrono::seconds delay) {
+  // A transient timer of systemd's own: a child of ours would be ended with the service.
+  Context ctx = Context().withTimeout(kCommandLimit);
+  (void)runCommand(ProcessSpec{"systemd-run",
+                               {"--on-active=" + std::to_string(delay.count()), "--timer-property=AccuracySec=100ms",
+                                "--", "systemctl", "start", "--no-block", SystemdServices::unit(name)},
+                               {},
+                               {},
+                               {}},
+                   ctx);
+}
 
 Result<std::unique_ptr<ServiceManager>> openServiceManager(ServiceAccess access) {
   return openServiceManagerAt(access, {});

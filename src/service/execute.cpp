@@ -7,6 +7,7 @@
 #include "install/record.h"
 #include "platform/machine.h"
 #include "platform/pipe.h"
+#include "platform/services.h"
 #include "service/host.h"
 #include "service/install.h"
 #include "service/svcproto.h"
@@ -45,6 +46,8 @@ void warmPipe(const std::string& pipe) {
   (void)svcCall(5s, hello, SvcCallOptions{pipe, 2s});
 }
 
+void scheduleServiceStart() { startServiceLater(kServiceName, std::chrono::seconds(2)); }
+
 int executeService(ServiceControl& control) {
   auto exe = executablePath();
   if (!exe || !protectedInstallPath(*exe)) return kServiceExitUnprotected;
@@ -56,14 +59,17 @@ int executeService(ServiceControl& control) {
   syncInstalledVersion(*exe);
 
   ServiceHostedCore core(serviceCoreDir(*exe));
-  mirtalService service(core);
+  ServiceHostOptions options;
+  options.requestRestart = [&control] { control.requestRestart(); };
+  mirtalService service(core, std::move(options));
   core.setOnExit([&service](const Error& error) { service.coreExited(error); });
   if (!service.start()) return kServiceExitNoEndpoint;
   std::jthread warm([] { warmPipe(controlPipeName()); });
 
   control.reportRunning();
-  control.waitForStop();
+  ServiceWake wake = control.waitForRequest();
   service.shutdown();
+  if (wake == ServiceWake::restart) scheduleServiceStart();
   return 0;
 }
 

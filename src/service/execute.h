@@ -22,6 +22,10 @@ std::filesystem::path serviceCoreDir(const std::filesystem::path& executable);
 // client does not pay for the first connection. Errors are ignored.
 void warmPipe(const std::string& pipe);
 
+// Has the service manager start the service again about two seconds from now: the service
+// that replaced its executable stops normally meanwhile and comes back as the new build.
+void scheduleServiceStart();
+
 // The service's main body: refuses to run from an unprotected place, serves the control
 // endpoint with the proxy core in serviceCoreDir until the manager asks it to stop.
 int executeService(ServiceControl& control);

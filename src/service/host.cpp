@@ -160,8 +160,11 @@ svcResponse mirtalService::dispatch(const svcRequest& request) {
     return response;
   }
   if (cmd == "update") {
-    // Replacing the service's own executable is not part of this build yet.
-    return errorResponse("update_unavailable");
+    if (auto applied = options_.applyUpdate(request.Path); !applied) return errorResponse(errorCode(applied.error()));
+    handlers_.spawn([this](std::stop_token stop) {
+      if (sleepUnlessStopped(stop, options_.restartDelay)) options_.requestRestart();
+    });
+    return okResponse();
   }
   return errorResponse("unknown_command");
 }

@@ -38,6 +38,15 @@ struct ServiceHostOptions {
   // Stops conflicting programs for "unload"; with the service's administrator rights.
   std::function<UnloadOutcome(const std::vector<std::string>&)> unload =
       [](const std::vector<std::string>& labels) { return unloadConflicts(labels); };
+  // Replaces the service's own executable with the verified update at the path; its error
+  // code goes back to the client and nothing has changed.
+  std::function<Status(const std::string& path)> applyUpdate = [](const std::string&) {
+    return Status(fail("update_unavailable"));  // self-update is not part of this build
+  };
+  // Asks the service to stop and start again from its new executable. Called once per
+  // successful update, a moment after the answer so that the client receives it first.
+  std::function<void()> requestRestart = [] {};
+  std::chrono::milliseconds restartDelay = std::chrono::seconds(1);
 };
 
 // How much of the core's log a "log" request gets.

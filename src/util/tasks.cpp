@@ -1,6 +1,7 @@
 #include "util/tasks.h"
 
 #include <atomic>
+#include <condition_variable>
 
 namespace mirtal {
 
@@ -30,6 +31,14 @@ void TaskGroup::stopAndJoin() {
   }
   for (auto& task : running) task.thread.request_stop();
   running.clear();
+}
+
+bool sleepUnlessStopped(std::stop_token stop, std::chrono::milliseconds time) {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mu);
+  wake.wait_for(lock, stop, time, [] { return false; });
+  return !stop.stop_requested();
 }
 
 }  // namespace mirtal

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <list>
 #include <memory>
@@ -32,5 +33,8 @@ class TaskGroup {
   std::list<Task> tasks_;
   bool closed_ = false;
 };
+
+// Sleeps for the time unless a stop is requested first; true when the whole time passed.
+bool sleepUnlessStopped(std::stop_token stop, std::chrono::milliseconds time);
 
 }  // namespace mirtal

@@ -118,6 +118,8 @@ TEST(StateJson, EmptyMembersAreNullOrLeftOut) {
 }  // namespace mirtal
 
 #include "fakes/fake_values.h"
+#include "fakes/line_service.h"
+#include "fakes/temp_folder.h"
 
 namespace mirtal {
 namespace {
@@ -133,6 +135,33 @@ TEST_F(AppTest, StartupRestoresAProxyLeftByACrash) {
   EXPECT_EQ(values->key(Hive::currentUser, kInternetSettingsKey)["ProxyServer"], testing::FakeValueStore::Value(std::string("corp:3128")));
   EXPECT_FALSE(std::filesystem::exists(proxyBackupPath()));
   app.shutdown();
+}
+
+TEST_F(AppTest, StartupStopsACoreLeftWithTheServiceOnceTheServiceIsReady) {
+  testing::TempFolder sockets;
+  const std::string pipe = (sockets / "control.sock").string();
+  std::mutex requestsMu;
+  std::vector<std::string> requests;
+  testing::LineService service(pipe, [&](const std::string& request) {
+    std::lock_guard lock(requestsMu);
+    requests.push_back(json::parse(request).value("cmd", ""));
+    return std::string(R"({"ok":true})");
+  });
+
+  for (bool ready : {false, true}) {
+    std::vector<bool> prompts;
+    App app(AppDeps{SessionStore(dataDir()), [](const std::string&, const std::string&) {}, nullptr, {}, nullptr,
+                    ServiceLink{[&](bool allowPrompt) {
+                                  prompts.push_back(allowPrompt);
+                                  return ready;
+                                },
+                                {.pipe = pipe, .connectLimit = std::chrono::seconds(1)}}});
+    app.startup(shell);
+    app.shutdown();  // waits for the start-up tasks
+    EXPECT_EQ(prompts, std::vector<bool>{false}) << "start-up never prompts";
+    std::lock_guard lock(requestsMu);
+    EXPECT_EQ(requests, ready ? std::vector<std::string>{"stop"} : std::vector<std::string>{});
+  }
 }
 
 }  // namespace

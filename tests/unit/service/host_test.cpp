@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -228,6 +229,48 @@ TEST_F(ServiceHost, UnloadAndUpdate) {
   EXPECT_EQ(answer.Failed, std::vector<std::string>{"zapret"});
 
   EXPECT_EQ(call("update").error().text(), "update_unavailable");
+}
+
+TEST(ServiceHostUpdate, AnswersFirstAndAsksForARestartAMomentLater) {
+  testing::TempFolder folder;
+  std::string pipe = (folder / "mirtalvpn.sock").string();
+  FakeCore core;
+  std::string verdict = "update_hash";
+  std::vector<std::string> applied;
+  std::atomic<int> restarts = 0;
+  mirtalService service(core, {.pipe = pipe,
+                               .applyUpdate =
+                                   [&](const std::string& path) {
+                                     applied.push_back(path);
+                                     return verdict.empty() ? Status() : Status(fail(verdict));
+                                   },
+                               .requestRestart = [&] { ++restarts; },
+                               .restartDelay = 300ms});
+  ASSERT_TRUE(service.start());
+  svcRequest update;
+  update.Cmd = "update";
+  update.Path = "/var/tmp/mirtalvpn-0.6.13";
+  auto call = [&] { return svcCall(5s, update, {.pipe = pipe, .connectLimit = 1s}); };
+
+  // A file that fails verification: its code, and the service goes on as it was.
+  auto refused = call();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "update_hash");
+  EXPECT_EQ(applied, std::vector<std::string>{update.Path});
+
+  verdict.clear();
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(call());
+  EXPECT_EQ(restarts, 0) << "the answer comes before the restart";
+  while (restarts == 0 && std::chrono::steady_clock::now() - asked < 5s) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(restarts, 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 300ms);
+
+  // A restart still pending when the service stops is dropped with it.
+  EXPECT_TRUE(call());
+  service.shutdown();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(restarts, 1);
 }
 
 TEST_F(ServiceHost, ShutdownStopsTheCoreAndEndsOpenConnections) {

@@ -1,0 +1,16 @@
+#include "app/app.h"
+
+namespace mirtal {
+
+// At start-up: an elevated client installs or repairs the service silently, and a core that
+// the service still runs for an earlier client run is stopped. No connection starts meanwhile.
+void App::prepareService() {
+  std::lock_guard connect(connectMu);
+  if (!deps.service->ensure(false)) return;
+  if (GetState().Phase != "idle") return;
+  svcRequest stop;
+  stop.Cmd = "stop";
+  (void)svcCall(svcLimit::stop, stop, deps.service->call);
+}
+
+}  // namespace mirtal
