@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <filesystem>
-#include <system_error>
 
 #include "install/record.h"
 #include "install/uninstall.h"
@@ -49,9 +48,7 @@ void tidyInstallation() {
   auto values = systemValueStore();
   // Two copies installed by the setup program: their files are the setup program's to change.
   if (setupUpdateRequired(*exe, *values)) return;
-  // Left behind by the previous self-update; still in use then, free now.
-  std::error_code ignored;
-  std::filesystem::remove(exe->string() + ".old", ignored);
+  removeReplacedExecutable(*exe);
   // A pending update is not applied in this build: self-update does not exist yet.
   syncInstalledVersion(*exe, *values);
 }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/folders.h"
 #include "platform/install_folders.h"
@@ -19,13 +20,6 @@ constexpr std::string_view kSetupKey =
 constexpr std::string_view kInstallLocation = "InstallLocation";
 constexpr std::string_view kDisplayVersion = "DisplayVersion";
 
-fs::path cleaned(const fs::path& path) {
-  fs::path normal = path.lexically_normal();
-  if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path())
-    normal = normal.parent_path();
-  return normal;
-}
-
 Result<std::unique_ptr<ValueKey>> openSetupKey(ValueStore& values, ValueAccess access) {
   return values.openKey(Hive::localMachine, kSetupKey, access, ValueView::bits32);
 }
@@ -38,7 +32,14 @@ std::optional<fs::path> installLocation(const ValueKey& key) {
 
 }  // namespace
 
-bool samePath(const fs::path& a, const fs::path& b) { return samePathText(cleaned(a), cleaned(b)); }
+fs::path cleanedPath(const fs::path& path) {
+  fs::path normal = path.lexically_normal();
+  if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path())
+    normal = normal.parent_path();
+  return normal;
+}
+
+bool samePath(const fs::path& a, const fs::path& b) { return samePathText(cleanedPath(a), cleanedPath(b)); }
 
 fs::path installedUIPath(ValueStore& values) {
   auto key = openSetupKey(values, ValueAccess::read);
@@ -78,6 +79,11 @@ void syncInstalledVersion(const fs::path& executable, ValueStore& values) {
 
 void syncInstalledVersion(const fs::path& executable) {
   syncInstalledVersion(executable, *systemValueStore());
+}
+
+void removeReplacedExecutable(const fs::path& executable) {
+  std::error_code ignored;
+  fs::remove(executable.string() + ".old", ignored);
 }
 
 fs::path legacyInstallDir() { return userCacheDir().value_or(tempDir()) / "Programs" / "MirtalVPN"; }

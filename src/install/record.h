@@ -15,6 +15,10 @@ namespace mirtal {
 // Each operation takes the values store it reads; the overloads without one use the
 // system's store.
 
+// The path without "." and ".." elements, doubled separators or a trailing separator;
+// purely textual.
+std::filesystem::path cleanedPath(const std::filesystem::path& path);
+
 // Whether a and b name the same path once cleaned of ".", "..", doubled and trailing
 // separators, by the system's rule for letter case (Windows: any case; Linux: exact, since
 // "/opt/MirtalVPN" and "/opt/mirtalvpn" are different folders there). The file system is
@@ -38,6 +42,10 @@ bool setupUpdateRequired(const std::filesystem::path& executable);
 // Errors are ignored.
 void syncInstalledVersion(const std::filesystem::path& executable, ValueStore& values);
 void syncInstalledVersion(const std::filesystem::path& executable);
+
+// Deletes "<executable>.old", the build that the previous self-update replaced: still in use
+// then, free now. Errors are ignored.
+void removeReplacedExecutable(const std::filesystem::path& executable);
 
 // Where earlier versions installed the client per user: "Programs/MirtalVPN" in the user's
 // local cache folder (the temporary folder when that is unknown).

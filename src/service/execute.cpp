@@ -1,6 +1,5 @@
 #include "service/execute.h"
 
-#include <system_error>
 #include <thread>
 
 #include "core/core.h"
@@ -52,9 +51,7 @@ int executeService(ServiceControl& control) {
   auto exe = executablePath();
   if (!exe || !protectedInstallPath(*exe)) return kServiceExitUnprotected;
 
-  // Left behind by the previous self-update; still in use then, free now.
-  std::error_code ignored;
-  std::filesystem::remove(exe->string() + ".old", ignored);
+  removeReplacedExecutable(*exe);
   // The service runs as the administrator, so it can keep the setup record's version true.
   syncInstalledVersion(*exe);
 

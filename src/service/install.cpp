@@ -2,19 +2,12 @@
 
 #include <system_error>
 
+#include "install/record.h"
 #include "platform/install_folders.h"
 
 namespace mirtal {
 
 namespace {
-
-// Without "." and ".." elements, doubled separators or a trailing separator.
-std::filesystem::path cleaned(const std::filesystem::path& path) {
-  std::filesystem::path normal = path.lexically_normal();
-  if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path())
-    normal = normal.parent_path();
-  return normal;
-}
 
 bool startsWithText(const std::filesystem::path& path, const std::filesystem::path& prefix) {
   const auto& p = path.native();
@@ -32,11 +25,11 @@ bool protectedInstallPath(const std::filesystem::path& path) {
   std::filesystem::path resolved = std::filesystem::canonical(given, ec);
   if (ec) return false;
   // A link anywhere on the way could be repointed by whoever owns it.
-  if (!samePathText(cleaned(resolved), cleaned(given))) return false;
+  if (!samePath(resolved, given)) return false;
   for (const auto& folder : protectedInstallFolders()) {
     if (folder.empty()) continue;
     // The separator keeps a sibling such as "/opt-extra" out of "/opt".
-    std::filesystem::path inside = cleaned(folder) / "";
+    std::filesystem::path inside = cleanedPath(folder) / "";
     if (startsWithText(resolved, inside)) return true;
   }
   return false;
