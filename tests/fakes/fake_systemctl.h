@@ -1,5 +1,8 @@
 #pragma once
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/process_scan.h"
 #include "fakes/temp_folder.h"
 
 namespace mirtal::testing {
@@ -21,11 +25,21 @@ class FakeSystemctl {
     ::setenv("FAKE_SYSTEMCTL_DIR", units_.path().c_str(), 1);
   }
   ~FakeSystemctl() {
+    endServices();
     ::setenv("PATH", oldPath_.c_str(), 1);
     ::unsetenv("FAKE_SYSTEMCTL_DIR");
+    ::unsetenv("FAKE_SYSTEMCTL_UNITS");
+    ::unsetenv("FAKE_SYSTEMCTL_PIPE");
   }
   FakeSystemctl(const FakeSystemctl&) = delete;
   FakeSystemctl& operator=(const FakeSystemctl&) = delete;
+
+  // From now on "start" runs the program of the unit file in unitFolder as the service, with
+  // its control socket at pipe, and "stop" ends it.
+  void runServices(const std::filesystem::path& unitFolder, const std::string& pipe) {
+    ::setenv("FAKE_SYSTEMCTL_UNITS", unitFolder.c_str(), 1);
+    ::setenv("FAKE_SYSTEMCTL_PIPE", pipe.c_str(), 1);
+  }
 
   // activeState: "active", "activating", "inactive", "failed", "deactivating".
   void setUnit(const std::string& service, const std::string& activeState) {
@@ -49,6 +63,18 @@ class FakeSystemctl {
   }
 
  private:
+  // A service the test left running is asked to stop, then killed.
+  void endServices() {
+    for (const auto& entry : std::filesystem::directory_iterator(units_.path())) {
+      if (entry.path().extension() != ".pid") continue;
+      pid_t pid = 0;
+      std::ifstream(entry.path()) >> pid;
+      if (pid <= 0 || ::kill(pid, SIGTERM) != 0) continue;
+      for (int i = 0; i < 100 && processRuns(pid); ++i) ::usleep(100'000);
+      ::kill(pid, SIGKILL);
+    }
+  }
+
   std::string oldPath_;
   TempFolder units_;
 };

@@ -23,4 +23,12 @@ inline std::vector<int> processesNaming(const std::string& text) {
   return pids;
 }
 
+// Whether the process runs; a zombie has ended, whoever is left to reap it.
+inline bool processRuns(int pid) {
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  auto afterName = stat->rfind(") ");
+  return afterName != std::string::npos && afterName + 2 < stat->size() && (*stat)[afterName + 2] != 'Z';
+}
+
 }  // namespace mirtal::testing

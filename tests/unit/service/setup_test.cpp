@@ -9,6 +9,7 @@
 
 #include "fakes/fake_systemctl.h"
 #include "fakes/line_service.h"
+#include "fakes/process_scan.h"
 #include "fakes/temp_folder.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
@@ -135,6 +136,21 @@ TEST_F(EnsureService, TheElevatedCopyInstallsAfterThePromptIsAccepted) {
       [&] { return installedByChild ? MIRTAL_VERSION_CODE : 0; });
   EXPECT_TRUE(ensureService(true, setup_));
   EXPECT_EQ(prompts_, std::vector<std::string>{target_.string() + " --install-service"});
+}
+
+TEST_F(EnsureService, AnElevatedClientInstallsTheRealServiceAndUninstallingEndsIt) {
+  fs::copy_file(MIRTAL_PRODUCT_EXE, target_, fs::copy_options::overwrite_existing);
+  systemctl_.runServices(units_.path(), setup_.call.pipe);
+  elevated_ = true;
+  setup_.answerWait = 20s;
+  ASSERT_TRUE(ensureService(false, setup_));
+  EXPECT_EQ(testing::processesNaming(target_.string() + '\0' + "--service").size(), 1u);
+  EXPECT_TRUE(prompts_.empty());
+
+  uninstallService(setup_);
+  EXPECT_FALSE(fs::exists(unitFile()));
+  EXPECT_TRUE(testing::processesNaming(target_.string()).empty());
+  EXPECT_FALSE(serviceMatches(target_.string(), setup_.call));
 }
 
 TEST_F(EnsureService, ADeclinedPromptIsFalseAtOnce) {
