@@ -16,7 +16,9 @@ namespace mirtal::testing {
 // its control socket in a private folder of its own.
 class ServiceCopy {
  public:
-  explicit ServiceCopy(const std::filesystem::path& folder) : exe_(folder / "mirtalvpn") {
+  // pipe: the control socket; empty: one in a private folder.
+  explicit ServiceCopy(const std::filesystem::path& folder, std::filesystem::path pipe = {})
+      : pipe_(pipe.empty() ? sockets_ / "control.sock" : std::move(pipe)), exe_(folder / "mirtalvpn") {
     std::filesystem::copy_file(MIRTAL_PRODUCT_EXE, exe_);
     auto process = Process::start({exe_, {"--service"}, {{"MIRTAL_PIPE", pipe_.string()}}, {}, {}});
     if (!process) throw std::runtime_error(process.error().text());
@@ -52,7 +54,7 @@ class ServiceCopy {
 
  private:
   TempFolder sockets_;
-  std::filesystem::path pipe_ = sockets_ / "control.sock";
+  std::filesystem::path pipe_;
   std::filesystem::path exe_;
   std::optional<Process> process_;
 };

@@ -43,6 +43,17 @@ TEST(ServiceRole, InsideOptServesUntilTerminatedAndRemovesTheOldExecutable) {
   EXPECT_FALSE(fs::exists(service.pipe()));
 }
 
+TEST(ServiceRole, AnEndpointItCannotCreateEndsWithOne) {
+  TempFolder program("/opt"), shared;
+  // Anyone could swap a socket in a folder everyone can write: the service will not use one.
+  fs::permissions(shared.path(), fs::perms::all);
+  ServiceCopy service(program.path(), shared / "control.sock");
+  auto status = service.process().waitFor(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, kServiceExitNoEndpoint);
+  EXPECT_FALSE(fs::exists(service.pipe()));
+}
+
 TEST(ServiceCoreDir, IsTheCoreFolderNextToTheExecutable) {
   EXPECT_EQ(serviceCoreDir("/opt/mirtalvpn/mirtalvpn"), fs::path("/opt/mirtalvpn/core"));
 }
