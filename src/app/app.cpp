@@ -28,7 +28,12 @@ std::unique_ptr<App> App::NewApp() {
                std::make_shared<const API>(apiSettings(), deviceIdentity(machineId(), hostName())),
                AppTimings{},
                systemValueStore(),
-               ServiceLink{[](bool allowPrompt) { return ensureService(allowPrompt); }, {}}};
+               ServiceLink{[](bool allowPrompt, const Context& life) {
+                             ServiceSetup setup;
+                             setup.life = life;
+                             return ensureService(allowPrompt, setup);
+                           },
+                           {}}};
   return std::make_unique<App>(std::move(deps));
 }
 

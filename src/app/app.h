@@ -41,8 +41,8 @@ struct AppTimings {
 // The way to the privileged service that runs the core in TUN mode.
 struct ServiceLink {
   // Makes sure the service of this build runs and answers; allowPrompt lets it ask the user
-  // for administrator rights to install or repair it.
-  std::function<bool(bool allowPrompt)> ensure;
+  // for administrator rights to install or repair it. Its waits end when life ends.
+  std::function<bool(bool allowPrompt, const Context& life)> ensure;
   SvcCallOptions call;  // its endpoint; empty: the system's
 };
 

@@ -6,7 +6,7 @@ namespace mirtal {
 // the service still runs for an earlier client run is stopped. No connection starts meanwhile.
 void App::prepareService() {
   std::lock_guard connect(connectMu);
-  if (!deps.service->ensure(false)) return;
+  if (!deps.service->ensure(false, life)) return;
   if (GetState().Phase != "idle") return;
   svcRequest stop;
   stop.Cmd = "stop";

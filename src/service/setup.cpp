@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <system_error>
-#include <thread>
 
 #include "install/record.h"
 #include "platform/elevate.h"
@@ -41,8 +40,7 @@ bool becomesRunning(ServiceManager& manager, const ServiceSetup& setup) {
   auto deadline = Clock::now() + setup.startWait;
   for (;;) {
     if (auto state = manager.query(kServiceName); state && *state == ServiceState::running) return true;
-    if (Clock::now() + setup.startPoll > deadline) return false;
-    std::this_thread::sleep_for(setup.startPoll);
+    if (Clock::now() + setup.startPoll > deadline || !setup.life.sleepFor(setup.startPoll)) return false;
   }
 }
 
@@ -73,8 +71,7 @@ bool waitForService(const std::filesystem::path& expected, std::chrono::millisec
   auto deadline = Clock::now() + limit;
   for (;;) {
     if (serviceMatches(expected.string(), setup.call)) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(setup.answerPoll);
+    if (Clock::now() >= deadline || !setup.life.sleepFor(setup.answerPoll)) return false;
   }
 }
 
@@ -98,7 +95,7 @@ Status installService(const std::filesystem::path& executable, const ServiceSetu
   for (int attempt = 0; attempt < kInstallAttempts; ++attempt) {
     result = installServiceOnce(executable, setup);
     if (result || result.error().text() != "service_database_locked") return result;
-    std::this_thread::sleep_for(setup.lockedPause);
+    if (!setup.life.sleepFor(setup.lockedPause)) break;
   }
   return result;
 }

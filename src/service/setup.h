@@ -11,6 +11,7 @@
 #include "platform/services.h"
 #include "platform/values.h"
 #include "service/svcproto.h"
+#include "util/context.h"
 #include "util/error.h"
 
 namespace mirtal {
@@ -26,6 +27,7 @@ struct ServiceSetup {
                      std::chrono::milliseconds)>
       runElevated;                      // empty: the system's prompt
   std::filesystem::path ownExecutable;  // empty: the running executable
+  Context life;  // ends every wait at once when it ends (the client quitting)
 
   std::chrono::milliseconds answerWait = std::chrono::seconds(10);  // for a service that is starting
   std::chrono::milliseconds answerPoll = std::chrono::milliseconds(500);

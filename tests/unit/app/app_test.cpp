@@ -151,7 +151,7 @@ TEST_F(AppTest, StartupStopsACoreLeftWithTheServiceOnceTheServiceIsReady) {
   for (bool ready : {false, true}) {
     std::vector<bool> prompts;
     App app(AppDeps{SessionStore(dataDir()), [](const std::string&, const std::string&) {}, nullptr, {}, nullptr,
-                    ServiceLink{[&](bool allowPrompt) {
+                    ServiceLink{[&](bool allowPrompt, const Context&) {
                                   prompts.push_back(allowPrompt);
                                   return ready;
                                 },

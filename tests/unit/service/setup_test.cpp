@@ -105,6 +105,18 @@ TEST_F(EnsureService, AnInstalledServiceThatIsRestartingIsWaitedFor) {
   EXPECT_TRUE(prompts_.empty());
 }
 
+TEST_F(EnsureService, WaitingForASilentServiceEndsWhenTheClientQuits) {
+  systemctl_.setUnit("MirtalVPN", "activating");
+  setup_.answerWait = 60s;
+  std::jthread quit([this] {
+    std::this_thread::sleep_for(100ms);
+    setup_.life.cancel();
+  });
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ensureService(false, setup_));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s) << "the wait ran on after the quit";
+}
+
 TEST_F(EnsureService, AnElevatedClientReplacesAnOlderBuildInPlace) {
   systemctl_.setUnit("MirtalVPN", "active");
   HelloResponder service = answeringOnceInstalled();
