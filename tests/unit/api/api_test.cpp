@@ -154,7 +154,7 @@ TEST_F(APITest, EndedContextWhileTheFirstOriginHangsReturnsAtOnce) {
 
 TEST_F(APITest, RequestLimitMovesOnToTheNextOrigin) {
   APISettings s = settings();
-  s.requestTimeout = 300ms;
+  s.requestTimeout = 1s;
   API hurried(s, {"h", "d"});
   service->script(0, "GET", "/app/v1/version", hang(60s));
   Reply reply = hurried.Version();

@@ -93,8 +93,15 @@ TEST(ServiceEndToEnd, RunsTheRealCoreForAClientAndReportsItsCrash) {
   auto cores = processesNaming(coreDir.string());
   ASSERT_EQ(cores.size(), 1u);
   ASSERT_EQ(::kill(cores[0], SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return !status(service).Running; }, 10s));
-  svcResponse crashed = status(service);
+  // Between the core's end and its exit report lies a moment in which "status" says "not
+  // running" without a reason yet; the client reads that as "core_failed".
+  svcResponse crashed;
+  ASSERT_TRUE(eventually(
+      [&] {
+        crashed = status(service);
+        return !crashed.Running && !crashed.Error.empty();
+      },
+      10s));
   EXPECT_TRUE(crashed.Error.starts_with("core_failed")) << crashed.Error;
   ASSERT_TRUE(eventually([&] { return exits == 1; }, 10s));
   EXPECT_EQ(exitError, crashed.Error);
