@@ -59,6 +59,7 @@ class BridgeTest : public ::testing::Test {
         bindMethod("Greet", &backend, &Backend::Greet), bindMethod("Table", &backend, &Backend::Table),
         bindMethod("Nothing", &backend, &Backend::Nothing), bindMethod("Wait", &backend, &Backend::Wait)};
     options.writeClipboard = [this](const std::string& text) {
+      std::lock_guard lock(clipboardMu);
       clipboard = text;
       return true;
     };
@@ -100,6 +101,7 @@ class BridgeTest : public ::testing::Test {
   }
 
   Backend backend;
+  std::mutex clipboardMu;  // written on the bridge's thread
   std::string clipboard;
   std::unique_ptr<Bridge> bridge;
 };
@@ -303,6 +305,7 @@ TEST_F(BridgeTest, ClipboardWriteReachesTheShell) {
       client().Post("/bridge/clipboard", pageHeaders(session()), R"({"text":"ссылка"})", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(json::parse(res->body), json({{"result", true}}));
+  std::lock_guard lock(clipboardMu);
   EXPECT_EQ(clipboard, "ссылка");
 }
 
