@@ -44,7 +44,8 @@ svcResponse status(const ServiceCopy& service) {
 }
 
 // A client's configuration with what a root process must not be made to do: listen for
-// the whole network, write a file of the client's choosing, open the core's control API.
+// the whole network, write a file of the client's choosing, open the core's control API,
+// carry traffic into a Unix socket (the system bus).
 std::string clientConfig(int socksPort, const fs::path& planted) {
   return json{
       {"log", {{"loglevel", "warning"}, {"access", planted.string()}}},
@@ -55,7 +56,12 @@ std::string clientConfig(int socksPort, const fs::path& planted) {
          {"listen", "0.0.0.0"},
          {"port", socksPort},
          {"settings", {{"udp", false}}}}}},
-      {"outbounds", {{{"tag", "direct"}, {"protocol", "freedom"}}}},
+      {"outbounds",
+       {{{"tag", "direct"}, {"protocol", "freedom"}},
+        {{"tag", "bus"},
+         {"protocol", "freedom"},
+         {"streamSettings",
+          {{"network", "domainsocket"}, {"dsSettings", {{"path", "/run/dbus/system_bus_socket"}}}}}}}},
   }
       .dump();
 }
@@ -86,6 +92,7 @@ TEST(ServiceEndToEnd, RunsTheRealCoreForAClientAndReportsItsCrash) {
   auto written = json::parse(readFile(coreDir / "config.json").value());
   EXPECT_EQ(written["inbounds"][0]["listen"], "127.0.0.1");
   EXPECT_FALSE(written.contains("api"));
+  EXPECT_EQ(written["outbounds"], json::parse(R"([{"tag":"direct","protocol":"freedom"}])"));
   EXPECT_EQ(written["log"], json({{"loglevel", "warning"}}));
   EXPECT_FALSE(fs::exists(planted));
 

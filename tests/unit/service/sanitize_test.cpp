@@ -121,6 +121,42 @@ TEST(SanitizeServiceConfig, InboundsKeepTheirOrderAndOtherKeys) {
       {"tag":"http-in","protocol":"http","listen":"127.0.0.1","port":10809}])"));
 }
 
+// What a root core must not do for a local user: connect to or create a Unix socket of the
+// user's choosing (the system bus would take orders from root), or read a file they name.
+TEST(SanitizeServiceConfig, NoSocketPathsOrCertificateFilesInInboundsOrOutbounds) {
+  const json socketPaths[] = {
+      {{"network", "domainsocket"}, {"dsSettings", {{"path", "/run/dbus/system_bus_socket"}}}},
+      {{"network", "ds"}},
+      {{"network", "DomainSocket"}},
+      {{"network", "tcp"}, {"dsSettings", {{"path", "/run/systemd/private"}}}},
+  };
+  for (const json& stream : socketPaths) {
+    SCOPED_TRACE(stream.dump());
+    json config = {
+        {"inbounds", {{{"protocol", "socks"}, {"listen", "127.0.0.1"}, {"streamSettings", stream}}}},
+        {"outbounds", {{{"protocol", "freedom"}, {"streamSettings", stream}}, {{"protocol", "blackhole"}}}}};
+    json cleaned = sanitized(config.dump());
+    EXPECT_EQ(cleaned["inbounds"], json::array());
+    EXPECT_EQ(cleaned["outbounds"], json::parse(R"([{"protocol":"blackhole"}])"));
+  }
+
+  json tls = {{"certificates",
+               {{{"certificateFile", "/etc/shadow"}, {"keyFile", "/root/key.pem"}, {"usage", "verify"}},
+                {{"certificate", {"-----BEGIN CERTIFICATE-----"}}, {"key", {"-----BEGIN KEY-----"}}}}}};
+  json inline_ = {{"certificates",
+                   {{{"usage", "verify"}}, {{"certificate", {"-----BEGIN CERTIFICATE-----"}}, {"key", {"-----BEGIN KEY-----"}}}}}};
+  json config = {
+      {"inbounds", {{{"protocol", "http"}, {"streamSettings", {{"security", "tls"}, {"tlsSettings", tls}}}}}},
+      {"outbounds",
+       {{{"protocol", "vless"}, {"streamSettings", {{"network", "ws"}, {"tlsSettings", tls}, {"xtlsSettings", tls}}}},
+        "not an object"}}};
+  json cleaned = sanitized(config.dump());
+  EXPECT_EQ(cleaned["inbounds"][0]["streamSettings"]["tlsSettings"], inline_);
+  EXPECT_EQ(cleaned["outbounds"][0]["streamSettings"],
+            json({{"network", "ws"}, {"tlsSettings", inline_}, {"xtlsSettings", inline_}}));
+  EXPECT_EQ(cleaned["outbounds"][1], "not an object");
+}
+
 TEST(SanitizeServiceConfig, RefusesAnythingButAnObjectWithoutFailingOtherwise) {
   const std::vector<std::string> refused = {
       "",
