@@ -36,6 +36,7 @@ constexpr std::string_view configName = "config.json";
 constexpr std::string_view logName = "xray.log";
 // Only the end of a log speaks of why the core ended.
 constexpr std::size_t summaryLines = 12;
+constexpr std::size_t summaryBytes = 64 * 1024;  // far more than the last lines of any log
 
 std::optional<std::string_view> embeddedFile(std::span<const EmbeddedFile> files, std::string_view name) {
   auto it = std::ranges::find(files, name, &EmbeddedFile::path);
@@ -205,9 +206,7 @@ fs::path Core::currentLogPath() {
 }
 
 std::string Core::LogTail(std::size_t n) {
-  std::string content = readFile(currentLogPath()).value_or(std::string());
-  if (content.size() > n) content.erase(0, content.size() - n);
-  return dropInvalidUtf8(content);
+  return dropInvalidUtf8(readFileTail(currentLogPath(), n).value_or(std::string()));
 }
 
 std::string Core::lastLog(const std::optional<Error>& exitError) {
@@ -216,7 +215,7 @@ std::string Core::lastLog(const std::optional<Error>& exitError) {
     std::lock_guard lock(mu_);
     path = logPath_;
   }
-  std::string text = dropInvalidUtf8(path.empty() ? "" : readFile(path).value_or(std::string()));
+  std::string text = dropInvalidUtf8(path.empty() ? "" : readFileTail(path, summaryBytes).value_or(std::string()));
   std::string_view rest = trimSpace(text);
   for (std::size_t seen = 0; seen < summaryLines && !rest.empty(); ++seen) {
     std::size_t cut = rest.rfind('\n');

@@ -1,5 +1,6 @@
 #include "service/execute.h"
 
+#include <optional>
 #include <thread>
 
 #include "core/core.h"
@@ -55,17 +56,20 @@ int executeService(ServiceControl& control) {
   // The service runs as the administrator, so it can keep the setup record's version true.
   syncInstalledVersion(*exe);
 
-  ServiceHostedCore core(serviceCoreDir(*exe));
+  std::optional<ServiceHostedCore> core(std::in_place, serviceCoreDir(*exe));
   ServiceHostOptions options;
   options.requestRestart = [&control] { control.requestRestart(); };
-  mirtalService service(core, std::move(options));
-  core.setOnExit([&service](const Error& error) { service.coreExited(error); });
+  mirtalService service(*core, std::move(options));
+  core->setOnExit([&service](const Error& error) { service.coreExited(error); });
   if (!service.start()) return kServiceExitNoEndpoint;
   std::jthread warm([] { warmPipe(controlPipeName()); });
 
   control.reportRunning();
   ServiceWake wake = control.waitForRequest();
   service.shutdown();
+  // A core that ended by itself (the manager stops the whole unit at once) may still be
+  // reporting its exit to the service: that ends here, while the service still exists.
+  core.reset();
   if (wake == ServiceWake::restart) scheduleServiceStart();
   return 0;
 }
