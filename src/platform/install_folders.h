@@ -10,6 +10,11 @@ namespace mirtal {
 // are left out.
 std::vector<std::filesystem::path> protectedInstallFolders();
 
+// Whether no one but the administrator can change the file at this resolved path, nor any
+// folder on the way to it (Linux: each is owned by root and writable by no group or others;
+// Windows: the protected folders' own access rules already say so).
+bool onlyAdministratorCanChange(const std::filesystem::path& resolved);
+
 // Whether two cleaned paths name the same place by the system's rules for letter case.
 bool samePathText(const std::filesystem::path& a, const std::filesystem::path& b);
 

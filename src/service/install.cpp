@@ -30,7 +30,9 @@ bool protectedInstallPath(const std::filesystem::path& path) {
     if (folder.empty()) continue;
     // The separator keeps a sibling such as "/opt-extra" out of "/opt".
     std::filesystem::path inside = cleanedPath(folder) / "";
-    if (startsWithText(resolved, inside)) return true;
+    // Inside the folder but changeable by a user (unpacked with the archive's owner, say):
+    // whoever can swap the program would have the service run theirs.
+    if (startsWithText(resolved, inside)) return onlyAdministratorCanChange(resolved);
   }
   return false;
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 
 #include "fakes/temp_folder.h"
 
@@ -44,6 +47,35 @@ TEST(ProtectedInstallPath, OnlyRealPathsInsideTheSystemFolders) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(protectedInstallPath(c.path), c.expected) << c.path;
+}
+
+TEST(ProtectedInstallPath, NothingOnTheWayMayBeChangeableByAUser) {
+  TempFolder inOpt("/opt");
+  fs::create_directory(inOpt / "app");
+  std::ofstream(inOpt / "app" / "prog") << "x";
+  const fs::path prog = inOpt / "app" / "prog";
+  fs::permissions(prog, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_TRUE(protectedInstallPath(prog));
+
+  struct Case {
+    const char* name;
+    std::function<void()> spoil, mend;
+  } cases[] = {
+      {"program writable by others", [&] { fs::permissions(prog, fs::perms::others_write, fs::perm_options::add); },
+       [&] { fs::permissions(prog, fs::perms::others_write, fs::perm_options::remove); }},
+      {"folder writable by its group", [&] { fs::permissions(inOpt / "app", fs::perms::group_write, fs::perm_options::add); },
+       [&] { fs::permissions(inOpt / "app", fs::perms::group_write, fs::perm_options::remove); }},
+      {"folder owned by a user", [&] { ASSERT_EQ(::chown((inOpt / "app").c_str(), 1000, 0), 0); },
+       [&] { ASSERT_EQ(::chown((inOpt / "app").c_str(), 0, 0), 0); }},
+      {"program owned by a user", [&] { ASSERT_EQ(::chown(prog.c_str(), 1000, 1000), 0); },
+       [&] { ASSERT_EQ(::chown(prog.c_str(), 0, 0), 0); }},
+  };
+  for (const auto& c : cases) {
+    c.spoil();
+    EXPECT_FALSE(protectedInstallPath(prog)) << c.name;
+    c.mend();
+    EXPECT_TRUE(protectedInstallPath(prog)) << c.name;
+  }
 }
 
 TEST(DefaultServiceExecutable, IsInsideTheProtectedProgramFolder) {
