@@ -59,7 +59,9 @@ bool stopService(ServiceManager& manager, const std::string& name, const UnloadT
   }
 }
 
-bool killProcess(int pid, std::chrono::milliseconds wait) { return terminateProcess(pid, wait); }
+bool killProcess(int pid, std::chrono::milliseconds wait, std::string_view name) {
+  return terminateProcess(pid, wait, name);
+}
 
 UnloadOutcome unloadConflicts(const std::vector<std::string>& labels, const UnloadTimings& timings,
                               const ServiceManagerOpener& openServices) {
@@ -79,7 +81,7 @@ UnloadOutcome unloadConflicts(const std::vector<std::string>& labels, const Unlo
   if (!snapshot) return {.killed = {}, .failed = labels};
   for (const auto& process : *snapshot) {
     if (!processSet.contains(toLowerAscii(process.name))) continue;
-    (killProcess(process.pid, timings.processEndWait) ? outcome.killed : outcome.failed)
+    (killProcess(process.pid, timings.processEndWait, process.name) ? outcome.killed : outcome.failed)
         .push_back(process.name);
   }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "conflicts/conflicts.h"
@@ -29,7 +30,8 @@ UnloadOutcome unloadConflicts(const std::vector<std::string>& labels, const Unlo
 // True when the service is stopped (or does not exist) within the wait.
 bool stopService(ServiceManager& manager, const std::string& name, const UnloadTimings& timings = {});
 
-// True when the process has ended within the wait.
-bool killProcess(int pid, std::chrono::milliseconds wait = std::chrono::seconds(3));
+// True when the process has ended within the wait. With the name the snapshot gave it, a
+// process id that has since passed to another program is left alone (the one seen has ended).
+bool killProcess(int pid, std::chrono::milliseconds wait = std::chrono::seconds(3), std::string_view name = {});
 
 }  // namespace mirtal

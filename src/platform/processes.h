@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mirtal {
@@ -19,7 +20,9 @@ struct ProcessEntry {
 std::optional<std::vector<ProcessEntry>> processSnapshot();
 
 // Ends the process at once (it gets no chance to refuse) and waits for it to be gone;
-// false when it could not be reached or ended, or did not end within the wait.
-bool terminateProcess(int pid, std::chrono::milliseconds wait);
+// false when it could not be reached or ended, or did not end within the wait. With a name
+// (as a snapshot gave it), a process that no longer carries it is left alone and counts as
+// ended: the one the snapshot saw is gone and its id has been given to another.
+bool terminateProcess(int pid, std::chrono::milliseconds wait, std::string_view name = {});
 
 }  // namespace mirtal

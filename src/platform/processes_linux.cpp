@@ -85,10 +85,16 @@ std::optional<std::vector<ProcessEntry>> processSnapshot() {
   return processes;
 }
 
-bool terminateProcess(int pid, std::chrono::milliseconds wait) {
+bool terminateProcess(int pid, std::chrono::milliseconds wait, std::string_view name) {
   // A descriptor of the process itself: signal and wait can never reach a reused id.
   int handle = pidfdOpen(pid);
   if (handle < 0) return false;
+  // The id may have been reused between the snapshot and the descriptor; from here on it
+  // names one process for good, so this look at its name is the last one needed.
+  if (!name.empty() && processName(fs::path("/proc") / std::to_string(pid)) != name) {
+    ::close(handle);
+    return true;
+  }
   bool ended = false;
   if (pidfdSendSignal(handle, SIGKILL) == 0) {
     pollfd p{handle, POLLIN, 0};

@@ -151,7 +151,10 @@ TEST(StopService, WaitsForTheStoppedState) {
 
 TEST_F(NamedProcesses, KillProcessEndsItWithinTheWait) {
   Process& sleeper = run("Happ.exe");
-  EXPECT_TRUE(killProcess(sleeper.pid(), 3s));
+  // An id that now belongs to another program is not the process the snapshot saw.
+  EXPECT_TRUE(killProcess(sleeper.pid(), 3s, "hiddify.exe"));
+  EXPECT_FALSE(sleeper.waitFor(100ms).has_value()) << "a process of another name was ended";
+  EXPECT_TRUE(killProcess(sleeper.pid(), 3s, "Happ.exe"));
   EXPECT_EQ(sleeper.wait().text(), "signal: killed");
   EXPECT_FALSE(killProcess(sleeper.pid(), 100ms));  // reaped: nothing left to end
 }
