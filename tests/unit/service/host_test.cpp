@@ -83,6 +83,17 @@ std::string readToEnd(PipeConnection& connection) {
   return answer;
 }
 
+Result<svcResponse> callHello(const std::string& pipe) {
+  svcRequest hello;
+  hello.Cmd = "hello";
+  return svcCall(5s, hello, {.pipe = pipe, .connectLimit = 1s});
+}
+
+// What a client sees of a connection the service closes without reading it.
+bool closedUnanswered(const Result<svcResponse>& call) {
+  return !call && (call.error().text() == "service_timeout" || call.error().text() == "service_missing");
+}
+
 class ServiceHost : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(service_.start()); }
@@ -296,28 +307,34 @@ TEST_F(ServiceHost, OneAccountHoldsAtMostItsShareOfConnections) {
   mirtalService capped(core_, {.pipe = pipe, .maxConnectionsPerPeer = 2});
   ASSERT_TRUE(capped.start());
   const std::string hello = "{\"cmd\":\"hello\"}\n";
-  svcRequest helloRequest;
-  helloRequest.Cmd = "hello";
-  auto callHello = [&] { return svcCall(5s, helloRequest, {.pipe = pipe, .connectLimit = 1s}); };
 
   // Accepted in order: the two idle connections hold the account's places before the others come.
   auto first = pipeConnect(pipe, 1s).value();
   auto second = pipeConnect(pipe, 1s).value();
   EXPECT_EQ(exchangeWith(pipe, hello), "");
-  auto refused = callHello();
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().text() == "service_timeout" || refused.error().text() == "service_missing")
-      << refused.error().text();
+  EXPECT_TRUE(closedUnanswered(callHello(pipe)));
 
   // The first ones are still answered, and once they have ended the account is served again.
   EXPECT_TRUE(isHelloAnswer(exchangeOn(first, hello)));
   EXPECT_TRUE(isHelloAnswer(exchangeOn(second, hello)));
-  EXPECT_TRUE(callHello());
-  EXPECT_TRUE(callHello());
+  EXPECT_TRUE(callHello(pipe));
+  EXPECT_TRUE(callHello(pipe));
 }
 
-// Runs in a process of its own, whose descriptor limit it lowers: what is wrong, or "" when a
-// client that came while the service had no descriptor left is answered once some are free.
+// Runs check in a process of its own, since it changes the process's limits; check returns
+// what is wrong, or "".
+void expectInOwnProcess(std::string (*check)()) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string wrong = check();
+        std::fputs(wrong.c_str(), stderr);
+        std::exit(wrong.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A client that came while the service had no descriptor left is answered once some are free.
 std::string serveAfterRunningOutOfDescriptors() {
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -349,21 +366,42 @@ std::string serveAfterRunningOutOfDescriptors() {
   waiting->setDeadline(PipeConnection::Clock::now() + 10s);
   std::string answer = readToEnd(*waiting);
   if (answer.find("\"ok\":true") == std::string::npos) return "the waiting client got \"" + answer + "\"";
-  svcRequest hello;
-  hello.Cmd = "hello";
-  if (!svcCall(5s, hello, {.pipe = pipe, .connectLimit = 1s})) return "a later hello was not answered";
+  if (!callHello(pipe)) return "a later hello was not answered";
   return "";
 }
 
-TEST(ServiceHostDeathTest, AcceptingOutlastsRunningOutOfDescriptors) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        std::string wrong = serveAfterRunningOutOfDescriptors();
-        std::fputs(wrong.c_str(), stderr);
-        std::exit(wrong.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+// A connection that gets no thread is closed unanswered, and the next one is served. Root has
+// no thread limit, so a root run does this part as nobody, keeping the way back.
+std::string serveWhenNoThreadCanStart() {
+  testing::TempFolder folder;
+  std::filesystem::permissions(folder.path(),
+                               std::filesystem::perms::group_exec | std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  std::string pipe = (folder / "mirtalvpn.sock").string();
+  FakeCore core;
+  mirtalService service(core, {.pipe = pipe});
+  if (!service.start()) return "the service did not start";
+
+  bool root = ::geteuid() == 0;
+  if (root && ::setresuid(65534, 65534, 0) != 0) return "could not act as nobody";
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NPROC, &limit);
+  rlimit none = limit;
+  none.rlim_cur = 0;
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) return "setrlimit failed";
+  auto refused = callHello(pipe);
+  ::setrlimit(RLIMIT_NPROC, &limit);
+  auto answered = callHello(pipe);
+  if (root && ::setresuid(0, 0, 0) != 0) return "could not return to root";
+
+  if (!closedUnanswered(refused)) return "not closed unanswered without a thread";
+  if (!answered) return "the next call got " + answered.error().text();
+  return "";
+}
+
+TEST(ServiceHostDeathTest, ShortagesNeverEndTheEndpoint) {
+  expectInOwnProcess(serveAfterRunningOutOfDescriptors);
+  expectInOwnProcess(serveWhenNoThreadCanStart);
 }
 
 TEST_F(ServiceHost, ShutdownStopsTheCoreAndEndsOpenConnections) {
