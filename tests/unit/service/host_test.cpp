@@ -388,11 +388,12 @@ std::string serveWhenNoThreadCanStart() {
   ::getrlimit(RLIMIT_NPROC, &limit);
   rlimit none = limit;
   none.rlim_cur = 0;
-  if (::setrlimit(RLIMIT_NPROC, &none) != 0) return "setrlimit failed";
+  bool limited = ::setrlimit(RLIMIT_NPROC, &none) == 0;
   auto refused = callHello(pipe);
   ::setrlimit(RLIMIT_NPROC, &limit);
   auto answered = callHello(pipe);
   if (root && ::setresuid(0, 0, 0) != 0) return "could not return to root";
+  if (!limited) return "setrlimit failed";
 
   if (!closedUnanswered(refused)) return "not closed unanswered without a thread";
   if (!answered) return "the next call got " + answered.error().text();
