@@ -1,9 +1,11 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -41,6 +43,10 @@ class PipeConnection {
   // Reads what is there, at most size bytes; 0 at the end of the stream; the error
   // "timeout" when the deadline passes first.
   Result<std::size_t> readSome(char* buffer, std::size_t size);
+  // The account on the other end, as a name the service can count connections by
+  // (Linux: the decimal uid from the socket's peer credentials; Windows: the SID of the
+  // client process's user).
+  Result<std::string> peer() const;
   // Tells the peer nothing more will be written.
   void closeWrite();
   // Ends a read or write under way on another thread, and every later one, with an error.
@@ -70,18 +76,32 @@ class PipeListener {
   PipeListener& operator=(const PipeListener&) = delete;
   ~PipeListener();
 
-  // Waits for the next client; fails once the listener is closed.
+  // Waits for the next client; fails once the listener is closed. A shortage the system
+  // recovers from (no descriptor, buffer or memory left, a client gone before it was taken)
+  // is waited out in pauses of kAcceptRetryPause, so that a flood of connections delays the
+  // endpoint but never ends it.
   Result<PipeConnection> accept();
-  // Ends a waiting accept and every later one; safe from any thread.
+  // Ends a waiting accept, its pause, and every later one; safe from any thread.
   void close();
 
+  static constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
  private:
+  struct Closing {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool closed = false;
+  };
+
   explicit PipeListener(std::intptr_t handle, std::string name) : handle_(handle), name_(std::move(name)) {}
   void release();
+  bool closed() const;
+  // Sleeps for the retry pause unless close() comes first; false once closed.
+  bool pauseUnlessClosed();
 
   std::intptr_t handle_ = -1;
   std::string name_;
-  std::atomic<bool> closed_{false};
+  std::unique_ptr<Closing> closing_ = std::make_unique<Closing>();
 };
 
 }  // namespace mirtal

@@ -65,6 +65,23 @@ Status checkFolder(const std::filesystem::path& folder) {
   return {};
 }
 
+// Failures of accept() or poll() that end when other connections or processes let go of what
+// they hold. EPROTO and EPERM (a protocol error or a security module's refusal) concern one
+// client only.
+bool isTransientShortage(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 const std::string& controlPipeName() {
@@ -124,6 +141,15 @@ Result<std::size_t> PipeConnection::readSome(char* buffer, std::size_t size) {
     if (!ready) return fail(ready.error());
     if (!*ready) return fail("timeout");
   }
+}
+
+Result<std::string> PipeConnection::peer() const {
+  if (handle_ < 0) return fail("closed");
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+    return fail(systemError("peer", errno));
+  return std::to_string(credentials.uid);
 }
 
 void PipeConnection::closeWrite() {
@@ -187,14 +213,14 @@ Result<PipeListener> PipeListener::create(const std::string& name) {
 PipeListener::PipeListener(PipeListener&& other) noexcept
     : handle_(std::exchange(other.handle_, -1)),
       name_(std::move(other.name_)),
-      closed_(other.closed_.load()) {}
+      closing_(std::move(other.closing_)) {}
 
 PipeListener& PipeListener::operator=(PipeListener&& other) noexcept {
   if (this != &other) {
     release();
     handle_ = std::exchange(other.handle_, -1);
     name_ = std::move(other.name_);
-    closed_ = other.closed_.load();
+    closing_ = std::move(other.closing_);
   }
   return *this;
 }
@@ -207,21 +233,44 @@ void PipeListener::release() {
   ::unlink(name_.c_str());
 }
 
+bool PipeListener::closed() const {
+  if (!closing_) return true;
+  std::lock_guard lock(closing_->mu);
+  return closing_->closed;
+}
+
+bool PipeListener::pauseUnlessClosed() {
+  if (!closing_) return false;
+  std::unique_lock lock(closing_->mu);
+  return !closing_->changed.wait_for(lock, kAcceptRetryPause, [&] { return closing_->closed; });
+}
+
 Result<PipeConnection> PipeListener::accept() {
   int fd = static_cast<int>(handle_);
-  while (!closed_ && fd >= 0) {
+  while (fd >= 0 && !closed()) {
     int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client >= 0) return PipeConnection(client);
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(systemError("accept", errno));
-    auto ready = waitReady(fd, POLLIN, PipeConnection::Clock::time_point::max());
-    if (!ready) return fail(ready.error());
+    int err = errno;
+    if (err == EINTR || err == ECONNABORTED) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      err = errno;
+    }
+    if (!isTransientShortage(err)) return fail(systemError("accept", err));
+    // The client stays in the backlog; it is taken once the shortage is over.
+    if (!pauseUnlessClosed()) break;
   }
   return fail("closed");
 }
 
 void PipeListener::close() {
-  closed_ = true;
+  if (!closing_) return;
+  {
+    std::lock_guard lock(closing_->mu);
+    closing_->closed = true;
+  }
+  closing_->changed.notify_all();
   // Wakes a poll() waiting in accept(); the descriptor itself stays valid until release().
   if (handle_ >= 0) ::shutdown(static_cast<int>(handle_), SHUT_RDWR);
 }

@@ -26,7 +26,7 @@ bool takesOperationLock(const std::string& cmd) {
 }  // namespace
 
 mirtalService::mirtalService(HostedCore& core, ServiceHostOptions options)
-    : core_(core), options_(std::move(options)) {}
+    : core_(core), options_(std::move(options)), peerSlots_(options_.maxConnectionsPerPeer) {}
 
 mirtalService::~mirtalService() { shutdown(); }
 
@@ -64,14 +64,25 @@ void mirtalService::coreExited(const Error& error) {
 }
 
 void mirtalService::serve() {
+  struct Accepted {
+    PipeConnection connection;
+    PeerSlots::Slot slot;
+  };
   while (auto connection = listener_.accept()) {
-    handlers_.spawn([this, c = std::make_shared<PipeConnection>(std::move(*connection))](std::stop_token) {
-      handle(std::move(*c));
+    // An account that already holds its share, or one that cannot be named, is closed
+    // unanswered; so is a connection that gets no thread, with the task that was to hold it.
+    auto peer = connection->peer();
+    if (!peer) continue;
+    auto slot = peerSlots_.take(*peer);
+    if (!slot) continue;
+    auto accepted = std::make_shared<Accepted>(std::move(*connection), std::move(*slot));
+    handlers_.spawn([this, accepted](std::stop_token) {
+      handle(std::move(accepted->connection), std::move(accepted->slot));
     });
   }
 }
 
-void mirtalService::handle(PipeConnection connection) {
+void mirtalService::handle(PipeConnection connection, PeerSlots::Slot slot) {
   connection.setDeadline(PipeConnection::Clock::now() + options_.connectionDeadline);
   {
     std::lock_guard lock(connectionsMu_);
@@ -83,8 +94,13 @@ void mirtalService::handle(PipeConnection connection) {
     svcResponse response = request ? dispatch(*request) : errorResponse("bad_request");
     (void)connection.writeAll(encodeResponse(response) + "\n");
   }
-  std::lock_guard lock(connectionsMu_);
-  connections_.erase(&connection);
+  {
+    std::lock_guard lock(connectionsMu_);
+    connections_.erase(&connection);
+  }
+  // Given back before the client sees the end, so that its next call finds the place free.
+  slot.release();
+  connection.close();
 }
 
 // The request line without its line feed; nullopt when the stream, the deadline or the size
@@ -160,7 +176,8 @@ svcResponse mirtalService::dispatch(const svcRequest& request) {
     return response;
   }
   if (cmd == "update") {
-    if (auto applied = options_.applyUpdate(request.Path); !applied) return errorResponse(errorCode(applied.error()));
+    if (auto applied = options_.applyUpdate(request.Path); !applied)
+      return errorResponse(errorCode(applied.error()));
     handlers_.spawn([this](std::stop_token stop) {
       if (sleepUnlessStopped(stop, options_.restartDelay)) options_.requestRestart();
     });

@@ -12,6 +12,7 @@
 
 #include "conflicts/unload.h"
 #include "platform/pipe.h"
+#include "service/peer_slots.h"
 #include "service/svcproto.h"
 #include "util/error.h"
 #include "util/tasks.h"
@@ -31,10 +32,15 @@ class HostedCore {
   virtual std::string logTail(std::size_t bytes) = 0;
 };
 
+inline constexpr std::size_t kMaxConnectionsPerPeer = 16;
+
 struct ServiceHostOptions {
   std::string pipe;  // empty: the system's control endpoint
   // One connection's whole life: reading the request, the work and the answer.
   std::chrono::milliseconds connectionDeadline = std::chrono::seconds(180);
+  // Connections one local account (the administrator too) may hold open at once; one more is
+  // closed unanswered.
+  std::size_t maxConnectionsPerPeer = kMaxConnectionsPerPeer;
   // Stops conflicting programs for "unload"; with the service's administrator rights.
   std::function<UnloadOutcome(const std::vector<std::string>&)> unload =
       [](const std::vector<std::string>& labels) { return unloadConflicts(labels); };
@@ -53,8 +59,8 @@ struct ServiceHostOptions {
 inline constexpr std::size_t kServiceLogTail = 524'288;
 
 // The privileged service's side of the control pipe: one accept loop, one task per
-// connection, and the operation lock that keeps "start", "stop", "unload" and "update" apart
-// while "hello", "status" and "log" are answered at any time.
+// connection (at most maxConnectionsPerPeer of them per account), and the operation lock that keeps "start",
+// "stop", "unload" and "update" apart while "hello", "status" and "log" are answered at any time.
 class mirtalService {
  public:
   mirtalService(HostedCore& core, ServiceHostOptions options = {});
@@ -75,7 +81,7 @@ class mirtalService {
 
  private:
   void serve();
-  void handle(PipeConnection connection);
+  void handle(PipeConnection connection, PeerSlots::Slot slot);
   std::optional<std::string> readRequestLine(PipeConnection& connection);
 
   HostedCore& core_;
@@ -88,6 +94,7 @@ class mirtalService {
   std::mutex connectionsMu_;  // guards connections_ and closing_
   std::set<PipeConnection*> connections_;
   bool closing_ = false;
+  PeerSlots peerSlots_;  // outlives handlers_, whose tasks hold its slots
   TaskGroup handlers_;
   std::jthread serveThread_;
 };

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <system_error>
 
 namespace mirtal {
 
@@ -15,10 +16,16 @@ bool TaskGroup::spawn(std::function<void(std::stop_token)> fn) {
     it = next;
   }
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back({finished, std::jthread([fn = std::move(fn), finished](std::stop_token stop) {
-                      fn(stop);
-                      finished->store(true);
-                    })});
+  Task& task = tasks_.emplace_back(finished);
+  try {
+    task.thread = std::jthread([fn = std::move(fn), finished](std::stop_token stop) {
+      fn(stop);
+      finished->store(true);
+    });
+  } catch (const std::system_error&) {
+    tasks_.pop_back();
+    return false;
+  }
   return true;
 }
 

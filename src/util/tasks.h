@@ -20,7 +20,8 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { stopAndJoin(); }
 
-  // Starts fn on a new thread; false (and fn never runs) once the group has been stopped.
+  // Starts fn on a new thread; false (and fn never runs, and is destroyed here) once the
+  // group has been stopped or when the system has no thread to give.
   bool spawn(std::function<void(std::stop_token)> fn);
   void stopAndJoin();
 

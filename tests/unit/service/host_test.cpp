@@ -1,9 +1,14 @@
 #include "service/host.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -66,6 +71,29 @@ class FakeCore : public HostedCore {
   int starts_ = 0, activeStarts_ = 0;
 };
 
+// Everything the service writes until it closes (a service that closes with the request partly
+// unread resets the connection: that too ends it).
+std::string readToEnd(PipeConnection& connection) {
+  std::string answer;
+  char buffer[4096];
+  while (auto n = connection.readSome(buffer, sizeof buffer)) {
+    if (*n == 0) break;
+    answer.append(buffer, *n);
+  }
+  return answer;
+}
+
+Result<svcResponse> callHello(const std::string& pipe) {
+  svcRequest hello;
+  hello.Cmd = "hello";
+  return svcCall(5s, hello, {.pipe = pipe, .connectLimit = 1s});
+}
+
+// What a client sees of a connection the service closes without reading it.
+bool closedUnanswered(const Result<svcResponse>& call) {
+  return !call && (call.error().text() == "service_timeout" || call.error().text() == "service_missing");
+}
+
 class ServiceHost : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(service_.start()); }
@@ -79,24 +107,25 @@ class ServiceHost : public ::testing::Test {
     request.SocksPort = cmd == "start" ? 10808 : 0;
     return svcCall(5s, request, client());
   }
-  // Sends raw bytes and returns everything the service writes until it closes (a service
-  // that closes with the request partly unread resets the connection: that too ends it).
+  // Sends raw bytes and returns everything the service writes until it closes.
   std::string exchange(std::string_view bytes, bool closeWrite = false) {
     return exchangeWith(pipe_, bytes, closeWrite);
   }
   static std::string exchangeWith(const std::string& pipe, std::string_view bytes, bool closeWrite = false) {
     auto connection = pipeConnect(pipe, 1s);
     EXPECT_TRUE(connection);
-    connection->setDeadline(PipeConnection::Clock::now() + 10s);
-    EXPECT_TRUE(connection->writeAll(bytes));
-    if (closeWrite) connection->closeWrite();
-    std::string answer;
-    char buffer[4096];
-    while (auto n = connection->readSome(buffer, sizeof buffer)) {
-      if (*n == 0) break;
-      answer.append(buffer, *n);
-    }
-    return answer;
+    return exchangeOn(*connection, bytes, closeWrite);
+  }
+  static std::string exchangeOn(PipeConnection& connection, std::string_view bytes, bool closeWrite = false) {
+    connection.setDeadline(PipeConnection::Clock::now() + 10s);
+    EXPECT_TRUE(connection.writeAll(bytes));
+    if (closeWrite) connection.closeWrite();
+    return readToEnd(connection);
+  }
+  static bool isHelloAnswer(const std::string& answer) {
+    if (answer.empty() || answer.back() != '\n') return false;
+    auto response = decodeResponse(answer.substr(0, answer.size() - 1));
+    return response && response->OK && response->Version == MIRTAL_VERSION_NAME;
   }
   static std::string requestOfSize(std::size_t total) {
     std::string head = R"({"cmd":"hello","pad":")", tail = "\"}\n";
@@ -271,6 +300,109 @@ TEST(ServiceHostUpdate, AnswersFirstAndAsksForARestartAMomentLater) {
   service.shutdown();
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(restarts, 1);
+}
+
+TEST_F(ServiceHost, OneAccountHoldsAtMostItsShareOfConnections) {
+  std::string pipe = (folder_ / "capped.sock").string();
+  mirtalService capped(core_, {.pipe = pipe, .maxConnectionsPerPeer = 2});
+  ASSERT_TRUE(capped.start());
+  const std::string hello = "{\"cmd\":\"hello\"}\n";
+
+  // Accepted in order: the two idle connections hold the account's places before the others come.
+  auto first = pipeConnect(pipe, 1s).value();
+  auto second = pipeConnect(pipe, 1s).value();
+  EXPECT_EQ(exchangeWith(pipe, hello), "");
+  EXPECT_TRUE(closedUnanswered(callHello(pipe)));
+
+  // The first ones are still answered, and once they have ended the account is served again.
+  EXPECT_TRUE(isHelloAnswer(exchangeOn(first, hello)));
+  EXPECT_TRUE(isHelloAnswer(exchangeOn(second, hello)));
+  EXPECT_TRUE(callHello(pipe));
+  EXPECT_TRUE(callHello(pipe));
+}
+
+// Runs check in a process of its own, since it changes the process's limits; check returns
+// what is wrong, or "".
+void expectInOwnProcess(std::string (*check)()) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string wrong = check();
+        std::fputs(wrong.c_str(), stderr);
+        std::exit(wrong.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A client that came while the service had no descriptor left is answered once some are free.
+std::string serveAfterRunningOutOfDescriptors() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = 256;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
+
+  testing::TempFolder folder;
+  std::string pipe = (folder / "mirtalvpn.sock").string();
+  FakeCore core;
+  mirtalService service(core, {.pipe = pipe});
+  if (!service.start()) return "the service did not start";
+
+  std::vector<int> held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  if (errno != EMFILE || held.empty()) return "descriptors did not run out";
+  ::close(held.back());
+  held.pop_back();
+
+  // The client takes the last descriptor, so the service has none to accept it with.
+  auto waiting = pipeConnect(pipe, 1s);
+  if (!waiting) return "connect failed: " + waiting.error().text();
+  waiting->setDeadline(PipeConnection::Clock::now() + 300ms);
+  if (!waiting->writeAll("{\"cmd\":\"hello\"}\n")) return "write failed";
+  char byte;
+  if (auto early = waiting->readSome(&byte, 1); early || early.error().text() != "timeout")
+    return "answered or closed without a descriptor to spare";
+
+  for (int fd : held) ::close(fd);
+  waiting->setDeadline(PipeConnection::Clock::now() + 10s);
+  std::string answer = readToEnd(*waiting);
+  if (answer.find("\"ok\":true") == std::string::npos) return "the waiting client got \"" + answer + "\"";
+  if (!callHello(pipe)) return "a later hello was not answered";
+  return "";
+}
+
+// A connection that gets no thread is closed unanswered, and the next one is served. Root has
+// no thread limit, so a root run does this part as nobody, keeping the way back.
+std::string serveWhenNoThreadCanStart() {
+  testing::TempFolder folder;
+  std::filesystem::permissions(folder.path(),
+                               std::filesystem::perms::group_exec | std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  std::string pipe = (folder / "mirtalvpn.sock").string();
+  FakeCore core;
+  mirtalService service(core, {.pipe = pipe});
+  if (!service.start()) return "the service did not start";
+
+  bool root = ::geteuid() == 0;
+  if (root && ::setresuid(65534, 65534, 0) != 0) return "could not act as nobody";
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NPROC, &limit);
+  rlimit none = limit;
+  none.rlim_cur = 0;
+  bool limited = ::setrlimit(RLIMIT_NPROC, &none) == 0;
+  auto refused = callHello(pipe);
+  ::setrlimit(RLIMIT_NPROC, &limit);
+  auto answered = callHello(pipe);
+  if (root && ::setresuid(0, 0, 0) != 0) return "could not return to root";
+  if (!limited) return "setrlimit failed";
+
+  if (!closedUnanswered(refused)) return "not closed unanswered without a thread";
+  if (!answered) return "the next call got " + answered.error().text();
+  return "";
+}
+
+TEST(ServiceHostDeathTest, ShortagesNeverEndTheEndpoint) {
+  expectInOwnProcess(serveAfterRunningOutOfDescriptors);
+  expectInOwnProcess(serveWhenNoThreadCanStart);
 }
 
 TEST_F(ServiceHost, ShutdownStopsTheCoreAndEndsOpenConnections) {
