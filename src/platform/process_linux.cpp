@@ -39,7 +39,7 @@ ExitStatus fromWaitStatus(int status) {
   return s;
 }
 
-// The inherited environment with the spec's entries added or replaced.
+// The inherited environment with the ProcessSpec's entries added or replaced.
 std::vector<std::string> mergedEnvironment(const ProcessSpec& spec) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; e && *e; ++e) {
