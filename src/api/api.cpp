@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "util/jsonread.h"
+
 namespace mirtal {
 
 namespace {
@@ -13,12 +15,8 @@ constexpr std::size_t kReportAnswerLimit = 64 * 1024;
 // Deeper answers are refused: the page and its JSON writer walk tables recursively.
 constexpr int kMaxDepth = 128;
 
-const std::string kUserAgent = "MirtalVPN-Windows/"s + MIRTAL_VERSION_NAME;
-
 void setIdentityHeaders(HeaderList& headers) {
-  setHeader(headers, "Accept", "application/json");
-  setHeader(headers, "X-Mirtal-Client", "windows");
-  setHeader(headers, "User-Agent", kUserAgent);
+  for (auto& [name, value] : identityHeaders()) setHeader(headers, name, std::move(value));
 }
 
 // The error of an answer with status 400 or more: the service's own code when it sent one.
@@ -31,15 +29,16 @@ Error answerError(const Table& table, int status) {
 
 }  // namespace
 
+HeaderList identityHeaders() {
+  return {{"Accept", "application/json"},
+          {"X-Mirtal-Client", "windows"},
+          {"User-Agent", "MirtalVPN-Windows/"s + MIRTAL_VERSION_NAME}};
+}
+
 Table decodeTable(std::string_view body) {
-  bool tooDeep = false;
-  auto watchDepth = [&](int depth, Table::parse_event_t, Table&) {
-    if (depth > kMaxDepth) tooDeep = true;
-    return true;
-  };
-  Table parsed = Table::parse(body.begin(), body.end(), watchDepth, /*allow_exceptions=*/false);
-  if (tooDeep || !parsed.is_object()) return Table::object();
-  return parsed;
+  auto parsed = readJson(body, kMaxDepth);
+  if (!parsed || !parsed->is_object()) return Table::object();
+  return std::move(*parsed);
 }
 
 API::API(APISettings settings, DeviceIdentity device)
@@ -166,14 +165,10 @@ Reply API::Xray(const Context& ctx, std::string_view token, std::string_view ser
 Reply API::Version() const { return get("/app/v1/version?platform=windows", ""); }
 
 Status API::Report(std::string_view token, std::string_view archive, std::string_view note) const {
-  HeaderList headers = {
-      {"Content-Type", "application/zip"},
-      {"Accept", "application/json"},
-      {"X-Mirtal-Client", "windows"},
-      {"User-Agent", kUserAgent},
-      {"Authorization", "Bearer " + std::string(token)},
-      {"X-Report-Note", escapePathSegment(note)},
-  };
+  HeaderList headers = identityHeaders();
+  headers.insert(headers.end(), {{"Content-Type", "application/zip"},
+                                 {"Authorization", "Bearer " + std::string(token)},
+                                 {"X-Report-Note", escapePathSegment(note)}});
   const Context background;
   for (const auto& origin : settings_.origins) {
     HttpRequest request{.method = "POST",

@@ -78,6 +78,9 @@ class API {
   mutable std::atomic<std::size_t> active_{0};
 };
 
+// The headers that name this client on every request to the service and its probes.
+HeaderList identityHeaders();
+
 // An answer body as a table: anything but a JSON object (empty, cut short, not JSON, too
 // deeply nested to handle safely) gives an empty table.
 Table decodeTable(std::string_view body);

@@ -1,5 +1,6 @@
 #include "connection/exit_probe.h"
 
+#include "api/api.h"
 #include "util/curl_support.h"
 
 #include <curl/curl.h>
@@ -17,7 +18,6 @@ const Error directExitError("direct_exit");
 namespace {
 
 constexpr std::size_t kReadLimit = 1'048'576;
-const std::string kUserAgent = "MirtalVPN-Windows/"s + MIRTAL_VERSION_NAME;
 
 struct Body {
   std::string data;
@@ -58,9 +58,8 @@ Result<Answer> fetchWhoami(const Context& ctx, const Attempt& attempt, const std
   CURL* e = easy.get();
 
   CurlSlist headers;
-  for (std::string h :
-       {"Accept: application/json"s, "X-Mirtal-Client: windows"s, "User-Agent: "s + kUserAgent}) {
-    curl_slist* list = curl_slist_append(headers.get(), h.c_str());
+  for (const auto& [name, value] : identityHeaders()) {
+    curl_slist* list = curl_slist_append(headers.get(), (name + ": " + value).c_str());
     if (!list) return fail("network: cannot create a request");
     if (!headers) headers.reset(list);
   }
@@ -116,8 +115,8 @@ Result<Answer> fetchWhoami(const Context& ctx, const Attempt& attempt, const std
 // Whether the attempt's answer ends the probe.
 Result<json> judge(const Answer& answer, const std::optional<IpAddress>& reference, bool& directSeen) {
   if (answer.status != 200) return fail("http_" + std::to_string(answer.status));
-  json parsed = json::parse(answer.body, nullptr, false);
-  if (!parsed.is_object() || !probeIP(parsed)) return fail("invalid_probe_response");
+  json parsed = decodeTable(answer.body);
+  if (!probeIP(parsed)) return fail("invalid_probe_response");
   if (exitCheck(parsed, reference) == "direct") {
     directSeen = true;
     return fail("invalid_probe_response");
