@@ -22,7 +22,8 @@ std::filesystem::path tempDir();
 // temporary folder when that is unknown), created owner-only if missing.
 std::filesystem::path dataDir();
 
-// Root-owned folders that only an administrator can write (Program Files; /opt and /usr).
+// Root-owned folders that only an administrator can write, in the order they are tried
+// (Program Files; /opt and /usr). Ones that cannot be found are left out.
 std::vector<std::filesystem::path> protectedRoots();
 
 }  // namespace mirtal

@@ -1,14 +1,8 @@
 #pragma once
 
 #include <filesystem>
-#include <vector>
 
 namespace mirtal {
-
-// The folders whose contents only the administrator can change, in the order they are
-// tried (Windows: the Program Files folders; Linux: /opt, /usr). Ones that cannot be found
-// are left out.
-std::vector<std::filesystem::path> protectedInstallFolders();
 
 // Whether no one but the administrator can change the file at this resolved path, nor any
 // folder on the way to it (Linux: each is owned by root and writable by no group or others;

@@ -4,8 +4,6 @@
 
 namespace mirtal {
 
-std::vector<std::filesystem::path> protectedInstallFolders() { return {"/opt", "/usr"}; }
-
 bool onlyAdministratorCanChange(const std::filesystem::path& resolved) {
   for (std::filesystem::path step = resolved;; step = step.parent_path()) {
     struct stat info {};

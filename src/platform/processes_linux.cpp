@@ -8,9 +8,9 @@
 #include <charconv>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
+
+#include "util/files.h"
 
 namespace mirtal {
 
@@ -30,10 +30,7 @@ std::string baseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string contentOf(const fs::path& path) { return readFile(path).value_or(std::string()); }
 
 // The executable's own path gives the full name; the short "comm" is cut at 15 characters.
 // Other users' processes hide their executable from a normal user, so their first argument
@@ -47,17 +44,17 @@ std::string processName(const fs::path& dir) {
     if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
     return baseName(path);
   }
-  std::string cmdline = readFile(dir / "cmdline");
+  std::string cmdline = contentOf(dir / "cmdline");
   std::string first = cmdline.substr(0, cmdline.find('\0'));
   if (!first.empty()) return baseName(first);
-  std::string comm = readFile(dir / "comm");
+  std::string comm = contentOf(dir / "comm");
   if (!comm.empty() && comm.back() == '\n') comm.pop_back();
   return comm;
 }
 
 // A zombie has ended; only its parent has not collected it yet.
 bool hasEnded(const fs::path& dir) {
-  std::string stat = readFile(dir / "stat");
+  std::string stat = contentOf(dir / "stat");
   auto close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
 }

@@ -41,9 +41,7 @@ std::filesystem::path serviceCoreDir(const std::filesystem::path& executable) {
 }
 
 void warmPipe(const std::string& pipe) {
-  svcRequest hello;
-  hello.Cmd = "hello";
-  (void)svcCall(5s, hello, SvcCallOptions{pipe, 2s});
+  (void)svcCall(5s, svcCommand("hello"), SvcCallOptions{pipe, 2s});
 }
 
 void scheduleServiceStart() { startServiceLater(kServiceName, std::chrono::seconds(2)); }

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "install/record.h"
+#include "platform/folders.h"
 #include "platform/install_folders.h"
 
 namespace mirtal {
@@ -26,7 +27,7 @@ bool protectedInstallPath(const std::filesystem::path& path) {
   if (ec) return false;
   // A link anywhere on the way could be repointed by whoever owns it.
   if (!samePath(resolved, given)) return false;
-  for (const auto& folder : protectedInstallFolders()) {
+  for (const auto& folder : protectedRoots()) {
     if (folder.empty()) continue;
     // The separator keeps a sibling such as "/opt-extra" out of "/opt".
     std::filesystem::path inside = cleanedPath(folder) / "";

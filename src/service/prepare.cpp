@@ -8,9 +8,7 @@ void App::prepareService() {
   std::lock_guard connect(connectMu);
   if (!deps.service->ensure(false, life)) return;
   if (GetState().Phase != "idle") return;
-  svcRequest stop;
-  stop.Cmd = "stop";
-  (void)svcCall(svcLimit::stop, stop, deps.service->call);
+  (void)svcCall(svcLimit::stop, svcCommand("stop"), deps.service->call);
 }
 
 }  // namespace mirtal

@@ -7,12 +7,6 @@ namespace {
 // A status poll may fail now and then, for instance while the service answers someone else.
 constexpr int kLostAfterFailedPolls = 3;
 
-svcRequest command(std::string cmd) {
-  svcRequest request;
-  request.Cmd = std::move(cmd);
-  return request;
-}
-
 }  // namespace
 
 ServiceCore::ServiceCore(ServiceCoreOptions options) : options_(std::move(options)) {}
@@ -26,7 +20,7 @@ void ServiceCore::setOnExit(ExitHandler onExit) {
 
 Status ServiceCore::Start(std::string_view config, int socksPort) {
   Stop();
-  svcRequest request = command("start");
+  svcRequest request = svcCommand("start");
   request.Config = std::string(config);
   request.SocksPort = socksPort;
   if (auto answer = svcCall(svcLimit::start, request, options_.call); !answer) return fail(answer.error());
@@ -48,7 +42,7 @@ void ServiceCore::Stop() {
     started_ = false;
     ++gen_;
   }
-  if (wasStarted) (void)svcCall(svcLimit::stop, command("stop"), options_.call);
+  if (wasStarted) (void)svcCall(svcLimit::stop, svcCommand("stop"), options_.call);
 }
 
 bool ServiceCore::Running() {
@@ -57,7 +51,7 @@ bool ServiceCore::Running() {
 }
 
 std::string ServiceCore::LogTail(std::size_t n) {
-  auto answer = svcCall(svcLimit::log, command("log"), options_.call);
+  auto answer = svcCall(svcLimit::log, svcCommand("log"), options_.call);
   if (!answer) return {};
   std::string& log = answer->Log;
   return log.size() > n ? log.substr(log.size() - n) : log;
@@ -72,13 +66,9 @@ void ServiceCore::watch(std::uint64_t generation, std::stop_token stop) {
   int failures = 0;
   std::string lostWith;
   for (;;) {
-    {
-      std::unique_lock lock(mu_);
-      wake_.wait_for(lock, stop, options_.pollPause, [] { return false; });
-      if (stop.stop_requested()) return;
-    }
+    if (!sleepUnlessStopped(stop, options_.pollPause)) return;
     if (!current(generation)) return;
-    auto status = svcCall(svcLimit::status, command("status"), options_.call);
+    auto status = svcCall(svcLimit::status, svcCommand("status"), options_.call);
     if (!status) {
       if (++failures < kLostAfterFailedPolls) continue;
       break;
@@ -99,7 +89,7 @@ void ServiceCore::watch(std::uint64_t generation, std::stop_token stop) {
 }
 
 Result<UnloadOutcome> serviceUnload(const std::vector<std::string>& labels, const SvcCallOptions& options) {
-  svcRequest request = command("unload");
+  svcRequest request = svcCommand("unload");
   request.Names = labels;
   auto answer = svcCall(svcLimit::unload, request, options);
   if (!answer) return fail(answer.error());

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -57,7 +56,6 @@ class ServiceCore final : public coreRunner {
   bool started_ = false;
   std::uint64_t gen_ = 0;  // moves on at every start and stop, so older watch loops go quiet
   ExitHandler onExit_;
-  std::condition_variable_any wake_;  // only stop requests wake it
   TaskGroup watchers_;
 };
 

@@ -125,6 +125,12 @@ Result<std::string> encodeRequest(const svcRequest& request) {
   return compact(object);
 }
 
+svcRequest svcCommand(std::string cmd) {
+  svcRequest request;
+  request.Cmd = std::move(cmd);
+  return request;
+}
+
 std::optional<svcRequest> decodeRequest(std::string_view line) {
   auto object = readObject(line);
   if (!object) return std::nullopt;
@@ -185,9 +191,7 @@ Result<svcResponse> svcCall(std::chrono::milliseconds limit, const svcRequest& r
 }
 
 bool serviceMatches(const std::string& expectedExe, const SvcCallOptions& options) {
-  svcRequest request;
-  request.Cmd = "hello";
-  auto hello = svcCall(svcLimit::hello, request, options);
+  auto hello = svcCall(svcLimit::hello, svcCommand("hello"), options);
   if (!hello || hello->Code != MIRTAL_VERSION_CODE) return false;
   return toLowerAscii(hello->Exe) == toLowerAscii(expectedExe);
 }

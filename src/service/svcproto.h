@@ -47,6 +47,9 @@ inline constexpr std::chrono::milliseconds hello = 3s, start = 40s, stop = 15s, 
                                            unload = 60s, update = 180s;
 }  // namespace svcLimit
 
+// A request that carries only its command name.
+svcRequest svcCommand(std::string cmd);
+
 // One compact line without its line feed; the error "bad_config" when Config is set but is
 // not JSON.
 Result<std::string> encodeRequest(const svcRequest& request);
