@@ -4,6 +4,11 @@
 
 namespace mirtal {
 
+nlohmann::json App::session() {
+  std::lock_guard lock(mu);
+  return state.Session;
+}
+
 bool App::isLoggedIn() {
   std::lock_guard lock(mu);
   return state.LoggedIn;

@@ -63,9 +63,9 @@ std::string App::Pay(std::string tariffId, std::string method) {
 void App::waitPayment() {
   for (int check = 0; check < deps.timings.paymentChecks; ++check) {
     if (!life.sleepFor(deps.timings.paymentCheckEvery)) return;
-    std::string before = subscriptionKey(GetState().Session);
+    std::string before = subscriptionKey(session());
     if (!refreshSession()) continue;
-    if (subscriptionKey(GetState().Session) != before) {
+    if (subscriptionKey(session()) != before) {
       (void)loadServers();
       emit();
       return;

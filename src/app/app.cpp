@@ -100,7 +100,7 @@ void App::boot() {
   if (!isLoggedIn()) return;
   (void)loadServers();
   emit();
-  if (autoConnect && subscriptionActive(GetState().Session))
+  if (autoConnect && subscriptionActive(session()))
     std::fputs("mirtalvpn: --connect: connecting is not available in this build yet\n", stderr);
 }
 

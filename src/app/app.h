@@ -111,6 +111,8 @@ class App {
   std::string setError(const Error& error);
 
   bool isLoggedIn();
+  // The session's subscription as the service last described it (object or null).
+  nlohmann::json session();
   std::string token();
   void applySession(const Table& record);
   void dropSession();

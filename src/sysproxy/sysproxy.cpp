@@ -37,6 +37,14 @@ bool readField(const json& object, const char* name, T& field, Check isType) {
   return true;
 }
 
+// Writes the saved string back, or deletes the value if there was none.
+void restoreString(ValueKey& key, std::string_view name, const std::string& saved, bool existed) {
+  if (existed)
+    (void)key.writeString(name, saved);
+  else
+    (void)key.deleteValue(name);
+}
+
 }  // namespace
 
 std::string encodeProxyBackup(const ProxyBackup& b) {
@@ -143,13 +151,6 @@ void SystemProxy::restoreSystemProxy() {
   }
   // Someone else's proxy is in force: theirs stays, and our copy is out of date.
   fs::remove(backupPath_, ec);
-}
-
-void restoreString(ValueKey& key, std::string_view name, const std::string& saved, bool existed) {
-  if (existed)
-    (void)key.writeString(name, saved);
-  else
-    (void)key.deleteValue(name);
 }
 
 }  // namespace mirtal

@@ -65,9 +65,6 @@ class SystemProxy {
   std::filesystem::path backupPath_;
 };
 
-// Writes the saved string back, or deletes the value if there was none.
-void restoreString(ValueKey& key, std::string_view name, const std::string& saved, bool existed);
-
 // Tells running programs that the proxy settings changed.
 void notifyProxyChanged();
 
