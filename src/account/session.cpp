@@ -68,35 +68,23 @@ std::string App::RegisterPassword(std::string loginName, std::string password, s
 }
 
 std::string App::BrowserLogin(std::string provider) {
-  Reply reply = deps.api->DesktopLoginStart();
-  if (!reply) return setError(*reply.error);
-  Table answer = tableOf(reply);
-  std::string loginId = stringKey(answer, "login_id");
-  std::string link = stringKey(answer, "url");
-  if (loginId.empty() || link.empty()) return setError(Error::api("network"));
-  std::string via = "site";
-  if (provider == "google" || provider == "yandex") {
-    link += "&via=" + provider;
-    via = provider;
-  }
-  beginLogin(loginId, via, link);
-  spawn([this, loginId] { pollLogin(loginId, &API::DesktopLoginPoll); });
-  return "";
+  if (provider == "google" || provider == "yandex")
+    return startLogin(deps.api->DesktopLoginStart(), "url", provider, "&via=" + provider, &API::DesktopLoginPoll);
+  return startLogin(deps.api->DesktopLoginStart(), "url", "site", "", &API::DesktopLoginPoll);
 }
 
 std::string App::TelegramLogin() {
-  Reply reply = deps.api->TelegramLoginStart();
-  if (!reply) return setError(*reply.error);
-  Table answer = tableOf(reply);
-  std::string loginId = stringKey(answer, "login_id");
-  std::string link = stringKey(answer, "bot_url");
-  if (loginId.empty() || link.empty()) return setError(Error::api("network"));
-  beginLogin(loginId, "telegram", link);
-  spawn([this, loginId] { pollLogin(loginId, &API::TelegramLoginPoll); });
-  return "";
+  return startLogin(deps.api->TelegramLoginStart(), "bot_url", "telegram", "", &API::TelegramLoginPoll);
 }
 
-void App::beginLogin(const std::string& loginId, const std::string& via, const std::string& link) {
+std::string App::startLogin(const Reply& started, const char* linkKey, const std::string& via,
+                            const std::string& linkSuffix, LoginPoll poll) {
+  if (!started) return setError(*started.error);
+  Table answer = tableOf(started);
+  std::string loginId = stringKey(answer, "login_id");
+  std::string link = stringKey(answer, linkKey);
+  if (loginId.empty() || link.empty()) return setError(Error::api("network"));
+  link += linkSuffix;
   {
     std::lock_guard lock(mu);
     login = loginId;
@@ -107,9 +95,17 @@ void App::beginLogin(const std::string& loginId, const std::string& via, const s
   }
   openInDefaultBrowser(link);
   emit();
+  spawn([this, loginId, poll] { pollLogin(loginId, poll); });
+  return "";
 }
 
-void App::pollLogin(const std::string& loginId, Reply (API::*poll)(std::string_view) const) {
+void App::endLoginLocked() {
+  login.clear();
+  state.BrowserOn = false;
+  state.LoginVia.clear();
+}
+
+void App::pollLogin(const std::string& loginId, LoginPoll poll) {
   auto deadline = std::chrono::steady_clock::now() + deps.timings.loginPollFor;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!life.sleepFor(deps.timings.loginPollEvery)) return;
@@ -125,9 +121,7 @@ void App::pollLogin(const std::string& loginId, Reply (API::*poll)(std::string_v
         std::lock_guard lock(mu);
         // A cancel or a newer attempt during the request wins: this one may no longer finish.
         if (login != loginId) return;
-        login.clear();
-        state.BrowserOn = false;
-        state.LoginVia.clear();
+        endLoginLocked();
       }
       applySession(answer);
       (void)loadServers();
@@ -141,9 +135,7 @@ void App::pollLogin(const std::string& loginId, Reply (API::*poll)(std::string_v
   {
     std::lock_guard lock(mu);
     if (login != loginId) return;
-    login.clear();
-    state.BrowserOn = false;
-    state.LoginVia.clear();
+    endLoginLocked();
     state.Error = "expired_code";
   }
   emit();
@@ -161,9 +153,7 @@ void App::ReopenLogin() {
 void App::CancelBrowserLogin() {
   {
     std::lock_guard lock(mu);
-    login.clear();
-    state.BrowserOn = false;
-    state.LoginVia.clear();
+    endLoginLocked();
   }
   emit();
 }

@@ -124,8 +124,13 @@ class App {
  private:
   void prepareService();
   void boot();
-  void beginLogin(const std::string& loginId, const std::string& via, const std::string& link);
-  void pollLogin(const std::string& loginId, Reply (API::*poll)(std::string_view) const);
+  using LoginPoll = Reply (API::*)(std::string_view) const;
+  // Opens the sign-in page the service gave for a browser or bot sign-in and polls until the
+  // sign-in ends; the error code, or "" once the page is open.
+  std::string startLogin(const Reply& started, const char* linkKey, const std::string& via,
+                         const std::string& linkSuffix, LoginPoll poll);
+  void endLoginLocked();  // mu held
+  void pollLogin(const std::string& loginId, LoginPoll poll);
   void waitPayment();
   void inboxLoop();
   void openInDefaultBrowser(const std::string& address);
