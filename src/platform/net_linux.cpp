@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/net.h"
+#include "util/curl_support.h"
 
 namespace mirtal {
 
@@ -147,10 +148,10 @@ Status tlsHandshake(const Context& ctx, TcpConnection& connection, const TlsClie
   if (!tls) return fail("network_error: tls: cannot set up");
   SSL_CTX_set_min_proto_version(tls.get(), TLS1_2_VERSION);
   SSL_CTX_set_verify(tls.get(), SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_default_verify_paths(tls.get());
-  if (!options.extraRootsFile.empty() &&
-      SSL_CTX_load_verify_locations(tls.get(), options.extraRootsFile.c_str(), nullptr) != 1)
-    return fail("network_error: tls: cannot read " + options.extraRootsFile.string());
+  // The system's roots and the extra ones, read once per process and shared.
+  auto roots = trustedRoots(options.extraRootsFile);
+  if (!roots) return fail("network_error: tls: " + roots.error().text());
+  SSL_CTX_set1_cert_store(tls.get(), roots->get());
 
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(tls.get()), SSL_free);
   if (!ssl) return fail("network_error: tls: cannot set up");
