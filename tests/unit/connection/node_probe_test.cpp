@@ -6,7 +6,7 @@
 #include <map>
 
 #include "fakes/tcp_listener.h"
-#include "fakes/temp_dir.h"
+#include "fakes/temp_folder.h"
 #include "fakes/test_certs.h"
 #include "platform/net.h"
 
@@ -50,7 +50,7 @@ std::map<std::string, NodeProbe> byTag(const std::vector<NodeProbe>& probes) {
 
 class NodeProbes : public ::testing::Test {
  protected:
-  testing::TempDir dir;
+  testing::TempFolder dir;
   testing::TestCertificates certs = testing::makeTestCertificates(dir.path());
   NodeProbeOptions trusting{certs.caFile};
 };

@@ -6,6 +6,7 @@
 
 #include "core/core.h"
 #include "fakes/process_scan.h"
+#include "fakes/temp_folder.h"
 #include "platform/local_port.h"
 #include "util/files.h"
 
@@ -18,8 +19,8 @@ namespace fs = std::filesystem;
 using testing::processesNaming;
 
 TEST(CoreReal, EmbeddedCoreServesSocksUntilStopped) {
-  std::string pattern = (fs::temp_directory_path() / "mirtal-core-real-XXXXXX").string();
-  fs::path dir(::mkdtemp(pattern.data()));
+  testing::TempFolder folder;
+  const fs::path& dir = folder.path();
   int port = listenLoopbackOnce(0).value();
   nlohmann::ordered_json config = {
       {"log", {{"loglevel", "warning"}}},
@@ -55,7 +56,6 @@ TEST(CoreReal, EmbeddedCoreServesSocksUntilStopped) {
   EXPECT_TRUE(started.error().text().starts_with("core_failed: ")) << started.error().text();
   EXPECT_NE(started.error().text().find("no-such-list"), std::string::npos) << started.error().text();
   EXPECT_FALSE(core.Running());
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "fakes/temp_folder.h"
 #include "platform/file_io.h"
 #include "platform/local_port.h"
 #include "util/files.h"
@@ -18,11 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-fs::path makeTempDir() {
-  std::string pattern = (fs::temp_directory_path() / "mirtal-core-XXXXXX").string();
-  return fs::path(::mkdtemp(pattern.data()));
-}
 
 int freePort() { return listenLoopbackOnce(0).value(); }
 
@@ -60,12 +56,10 @@ class ExitLog {
 class CoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = makeTempDir();
     fakeCore = readFile(MIRTAL_FAKE_CORE).value();
     const CoreFileNames& names = coreFileNames();
     files = {{names.executable, fakeCore}, {names.tunLibrary, "tun library"}, {names.geosite, "sites"}};
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   std::unique_ptr<Core> makeCore(CoreTimings timings = quick()) {
     auto core = std::make_unique<Core>(Core::Options{dir, files, timings});
@@ -84,7 +78,8 @@ class CoreTest : public ::testing::Test {
     return at == std::string::npos ? -1 : std::stoi(text.substr(at + 5));
   }
 
-  fs::path dir;
+  testing::TempFolder folder{fs::temp_directory_path(), "mirtal-core-"};
+  fs::path dir = folder.path();
   std::string fakeCore;
   std::vector<EmbeddedFile> files;
   ExitLog exits;

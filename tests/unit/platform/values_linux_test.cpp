@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "fakes/temp_dir.h"
+#include "fakes/temp_folder.h"
 #include "platform/values.h"
 #include "util/files.h"
 
@@ -14,7 +14,7 @@ constexpr std::string_view kKey = "Software\\Microsoft\\Windows\\CurrentVersion\
 
 class FileValues : public ::testing::Test {
  protected:
-  testing::TempDir dir;
+  testing::TempFolder dir;
   std::unique_ptr<ValueStore> store =
       fileValueStore({.currentUser = dir.path() / "user", .localMachine = dir.path() / "machine"});
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_values.h"
-#include "fakes/temp_dir.h"
+#include "fakes/temp_folder.h"
 #include "fakes/temp_home.h"
 #include "util/files.h"
 
@@ -20,7 +20,7 @@ constexpr std::string_view kOurs = "127.0.0.1:10809";
 
 class SystemProxyTest : public ::testing::Test {
  protected:
-  testing::TempDir dir;
+  testing::TempFolder dir;
   fs::path backupPath = dir.path() / "proxy-backup.json";
   testing::FakeValueStore store;
   SystemProxy proxy{store, backupPath};
