@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 
+#include "fakes/eventually.h"
 #include "fakes/temp_home.h"
 #include "install/record.h"
 #include "platform/process.h"
@@ -27,15 +27,6 @@ void writeFile(const fs::path& file, const std::string& text = "x") {
 }
 
 // Polls for the delayed removal, which starts about two seconds after it was asked for.
-bool goneWithin(const fs::path& path, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (fs::exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 class Uninstall : public ::testing::Test {
  protected:
   // The user's folder list names the desktop; the programs menu is under the data folder.
@@ -85,7 +76,7 @@ TEST_F(Uninstall, RemovesTheUsersTracesAndNothingElse) {
   EXPECT_EQ(store_.recorded("InstallLocation"), "/usr/local/mirtalvpn");
   // The legacy folder may hold the running executable: it must outlive this process.
   EXPECT_TRUE(fs::exists(legacy / "mirtalvpn"));
-  EXPECT_TRUE(goneWithin(legacy, 5s));
+  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(legacy); }, 5s));
   for (const auto& file : others) EXPECT_TRUE(fs::exists(file)) << file;
 }
 
@@ -102,7 +93,7 @@ TEST_F(Uninstall, AFolderNameIsNeverReadAsCommandText) {
   ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
   writeFile(legacyInstallDir() / "mirtalvpn");
   run();
-  EXPECT_TRUE(goneWithin(legacyInstallDir(), 5s));
+  EXPECT_TRUE(testing::eventually([] { return !fs::exists(legacyInstallDir()); }, 5s));
   EXPECT_TRUE(fs::exists(cache / "Programs"));
   EXPECT_FALSE(fs::exists("pwned"));
   EXPECT_FALSE(fs::exists("pwned2"));

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "fakes/eventually.h"
 #include "fakes/process_scan.h"
 #include "fakes/service_copy.h"
 #include "platform/local_port.h"
@@ -21,19 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::eventually;
 using testing::processesNaming;
 using testing::ServiceCopy;
 using testing::TempFolder;
-
-template <typename Predicate>
-bool eventually(Predicate holds, std::chrono::milliseconds within) {
-  auto deadline = std::chrono::steady_clock::now() + within;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 svcResponse status(const ServiceCopy& service) {
   svcRequest request;

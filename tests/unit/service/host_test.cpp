@@ -12,6 +12,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "fakes/eventually.h"
 #include "fakes/temp_folder.h"
 #include "platform/machine.h"
 
@@ -291,7 +292,7 @@ TEST(ServiceHostUpdate, AnswersFirstAndAsksForARestartAMomentLater) {
   auto asked = std::chrono::steady_clock::now();
   EXPECT_TRUE(call());
   EXPECT_EQ(restarts, 0) << "the answer comes before the restart";
-  while (restarts == 0 && std::chrono::steady_clock::now() - asked < 5s) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::eventually([&] { return restarts > 0; }, 5s));
   EXPECT_EQ(restarts, 1);
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 300ms);
 
