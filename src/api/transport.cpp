@@ -38,20 +38,6 @@ std::string curlEscape(std::string_view text) {
   return out;
 }
 
-struct Sink {
-  std::string body;
-  std::size_t limit = 0;
-};
-
-size_t writeBody(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  size_t n = size * count;
-  size_t room = sink->limit - sink->body.size();
-  sink->body.append(data, std::min(n, room));
-  // Returning less than offered stops the transfer: the rest of the body is never read.
-  return n <= room ? n : 0;
-}
-
 bool isWebAddress(const std::string& url) {
   CurlUrl u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
@@ -178,34 +164,6 @@ void setMethodAndBody(CURL* e, const HttpRequest& request) {
   curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
 }
 
-struct Outcome {
-  bool finished = false;
-  CURLcode result = CURLE_OK;
-};
-
-// Runs the transfer until it ends or the context does; ending the context wakes the wait.
-Outcome perform(const Context& ctx, CURL* easy) {
-  CurlMulti multi(curl_multi_init());
-  if (!multi) return {true, CURLE_OUT_OF_MEMORY};
-  CURLM* m = multi.get();
-  curl_multi_add_handle(m, easy);
-  int running = 1;
-  {
-    auto wake = ctx.onDone([m] { curl_multi_wakeup(m); });
-    while (true) {
-      curl_multi_perform(m, &running);
-      if (running == 0 || ctx.done()) break;
-      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-    }
-  }
-  Outcome outcome{running == 0, CURLE_OK};
-  int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(m, &queued))
-    if (msg->msg == CURLMSG_DONE) outcome.result = msg->data.result;
-  curl_multi_remove_handle(m, easy);
-  return outcome;
-}
-
 }  // namespace
 
 std::expected<HttpAnswer, SendFailure> Transport::send(const Context& ctx, const HttpRequest& request) const {
@@ -218,26 +176,29 @@ std::expected<HttpAnswer, SendFailure> Transport::send(const Context& ctx, const
   CurlEasy easy(curl_easy_init());
   if (!easy) return std::unexpected(SendFailure{Error("network: cannot create a request"), false});
   CURL* e = easy.get();
-  Sink sink{.body = {}, .limit = request.readLimit};
+  LimitedBody body{.data = {}, .limit = request.readLimit};
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers->get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &writeBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &LimitedBody::write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
   setMethodAndBody(e, request);
   if (!useTrustedRoots(e, shared_->roots.get()) && shared_->extraRoots) {
     return unbuildable("ca_file: this TLS library cannot take an extra CA");
   }
 
-  Outcome outcome = perform(ctx, e);
-  if (!outcome.finished) return std::unexpected(SendFailure{ctx.err().value_or(Error("canceled")), false});
+  CurlMulti multi(curl_multi_init());
+  if (!multi) return std::unexpected(SendFailure{Error("network: cannot create a request"), false});
+  CurlOutcome outcome = performTransfer(ctx, multi.get(), e);
+  if (!outcome.finished)
+    return std::unexpected(SendFailure{ctx.err().value_or(Error("network: the request did not finish")), false});
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   // Once the status has arrived it is an answer, whatever became of the body.
-  if (status > 0) return HttpAnswer{static_cast<int>(status), std::move(sink.body)};
+  if (status > 0) return HttpAnswer{static_cast<int>(status), std::move(body.data)};
   return std::unexpected(
       SendFailure{Error(std::string("network: ") + curl_easy_strerror(outcome.result)), false});
 }

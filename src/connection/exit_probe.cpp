@@ -19,25 +19,6 @@ namespace {
 
 constexpr std::size_t kReadLimit = 1'048'576;
 
-struct Body {
-  std::string data;
-  bool cut = false;
-
-  static size_t write(char* ptr, size_t size, size_t count, void* user) {
-    auto* body = static_cast<Body*>(user);
-    size_t n = size * count;
-    size_t room = kReadLimit - body->data.size();
-    if (n > room) {
-      // The rest is never read: the connection is dropped here.
-      body->data.append(ptr, room);
-      body->cut = true;
-      return 0;
-    }
-    body->data.append(ptr, n);
-    return n;
-  }
-};
-
 struct Answer {
   long status = 0;
   std::string body;
@@ -64,7 +45,7 @@ Result<Answer> fetchWhoami(const Context& ctx, const Attempt& attempt, const std
     if (!headers) headers.reset(list);
   }
   std::string url = origin + "/app/v1/whoami";
-  Body body;
+  LimitedBody body{.data = {}, .limit = kReadLimit};
   char errorText[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
@@ -78,38 +59,20 @@ Result<Answer> fetchWhoami(const Context& ctx, const Attempt& attempt, const std
   std::string proxy = attempt.proxyAddress.empty() ? "" : "http://" + std::string(attempt.proxyAddress);
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, attempt.proxyAddress.empty() ? "*" : "");
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Body::write);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &LimitedBody::write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
   useTrustedRoots(e, attempt.roots);
 
-  CURLM* m = attempt.multi;
-  curl_multi_add_handle(m, e);
-  {
-    auto wake = ctx.onDone([m] { curl_multi_wakeup(m); });
-    int running = 1;
-    while (running && !ctx.done()) {
-      if (curl_multi_perform(m, &running) != CURLM_OK) break;
-      if (running) curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-    }
-  }
-  CURLcode result = CURLE_OK;
-  int queued = 0;
-  bool finished = false;
-  while (CURLMsg* msg = curl_multi_info_read(m, &queued))
-    if (msg->msg == CURLMSG_DONE) {
-      result = msg->data.result;
-      finished = true;
-    }
-  curl_multi_remove_handle(m, e);
+  CurlOutcome outcome = performTransfer(ctx, attempt.multi, e);
 
   if (auto ended = ctx.check(); !ended) return fail(ended.error());
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  if (finished && status != 0 && (result == CURLE_OK || body.cut))
+  if (outcome.finished && status != 0 && (outcome.result == CURLE_OK || body.cut))
     return Answer{status, std::move(body.data)};
-  if (!finished) return fail("network: the request did not finish");
-  return fail("network: "s + (*errorText ? errorText : curl_easy_strerror(result)));
+  if (!outcome.finished) return fail("network: the request did not finish");
+  return fail("network: "s + (*errorText ? errorText : curl_easy_strerror(outcome.result)));
 }
 
 // Whether the attempt's answer ends the probe.

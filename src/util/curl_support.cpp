@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -59,6 +60,35 @@ bool useTrustedRoots(CURL* easy, X509_STORE* roots) {
   curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   return true;
+}
+
+size_t LimitedBody::write(char* ptr, size_t size, size_t count, void* user) {
+  auto* body = static_cast<LimitedBody*>(user);
+  size_t n = size * count;
+  size_t room = body->limit - body->data.size();
+  body->data.append(ptr, std::min(n, room));
+  if (n <= room) return n;
+  // Returning less than offered stops the transfer.
+  body->cut = true;
+  return 0;
+}
+
+CurlOutcome performTransfer(const Context& ctx, CURLM* multi, CURL* easy) {
+  curl_multi_add_handle(multi, easy);
+  {
+    auto wake = ctx.onDone([multi] { curl_multi_wakeup(multi); });
+    int running = 1;
+    while (running && !ctx.done()) {
+      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+      if (running) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+  CurlOutcome outcome;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
+    if (msg->msg == CURLMSG_DONE) outcome = {true, msg->data.result};
+  curl_multi_remove_handle(multi, easy);
+  return outcome;
 }
 
 }  // namespace mirtal
