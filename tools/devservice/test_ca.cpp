@@ -1,25 +1,21 @@
 #include "devservice/test_ca.h"
 
-#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/ec.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
-#include <fstream>
+#include "util/curl_support.h"
+#include "util/files.h"
+#include "util/ip_address.h"
 
 namespace mirtal::devservice {
 
 namespace {
 
-using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
-using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
-bool isIPAddress(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
+using Cert = std::unique_ptr<X509, FreeWith<X509_free>>;
+using Key = std::unique_ptr<EVP_PKEY, FreeWith<EVP_PKEY_free>>;
 
 bool addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
@@ -34,7 +30,7 @@ bool addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
 
 // A certificate for key, issued by issuer (itself when none); the caller adds extensions and signs.
 Cert makeCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer) {
-  Cert cert(X509_new(), X509_free);
+  Cert cert(X509_new());
   if (!cert) return cert;
   unsigned char serial[16];
   RAND_bytes(serial, sizeof serial);
@@ -55,7 +51,7 @@ Cert makeCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer)
   return cert;
 }
 
-Key makeKey() { return Key(EVP_EC_gen("P-256"), EVP_PKEY_free); }
+Key makeKey() { return Key(EVP_EC_gen("P-256")); }
 
 }  // namespace
 
@@ -74,7 +70,7 @@ Result<TestCA> TestCA::create(const std::vector<std::string>& hosts) {
   std::string altNames;
   for (const auto& host : hosts) {
     if (!altNames.empty()) altNames += ',';
-    altNames += (isIPAddress(host) ? "IP:" : "DNS:") + host;
+    altNames += (IpAddress::parse(host) ? "IP:" : "DNS:") + host;
   }
   Cert server = makeCertificate(serverKey.get(), hosts.empty() ? "localhost" : hosts.front(), ca.get());
   if (!server || !addExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE") ||
@@ -92,19 +88,17 @@ Result<TestCA> TestCA::create(const std::vector<std::string>& hosts) {
 
   TestCA result;
   result.caPem_.assign(data, static_cast<size_t>(size));
-  result.serverCert_ = std::shared_ptr<X509>(server.release(), FreeX509{});
-  result.serverKey_ = std::shared_ptr<EVP_PKEY>(serverKey.release(), FreeKey{});
+  result.serverCert_ = std::shared_ptr<X509>(std::move(server));
+  result.serverKey_ = std::shared_ptr<EVP_PKEY>(std::move(serverKey));
   return result;
 }
 
 Status TestCA::writeCA(const std::filesystem::path& file) const {
   std::error_code ec;
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << caPem_;
-  out.close();
-  if (!out) return fail("test_ca: cannot write " + file.string());
-  return {};
+  // Public: every client of the fake service reads it.
+  using std::filesystem::perms;
+  return writeFileAtomic(file, caPem_, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
 }
 
 }  // namespace mirtal::devservice

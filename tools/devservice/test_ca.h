@@ -28,12 +28,6 @@ class TestCA {
   Status writeCA(const std::filesystem::path& file) const;
 
  private:
-  struct FreeX509 {
-    void operator()(X509* x) const { X509_free(x); }
-  };
-  struct FreeKey {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-  };
   std::string caPem_;
   std::shared_ptr<X509> serverCert_;
   std::shared_ptr<EVP_PKEY> serverKey_;
