@@ -82,7 +82,7 @@ void App::checkInbox() {
   emit();
   if (storedBefore == 0) return;
   for (std::size_t i = 0; i < fresh.size() && i < kToastsPerCheck; ++i)
-    deps.notify(stringKey(fresh[i], "title"), stringKey(fresh[i], "body"));
+    deps.notify(stringAt(fresh[i], "title"), stringAt(fresh[i], "body"));
 }
 
 void App::MarkNoticesRead() {

@@ -22,7 +22,7 @@ std::string App::token() {
 void App::applySession(const Table& record) {
   {
     std::lock_guard lock(mu);
-    if (std::string fresh = stringKey(record, "token"); !fresh.empty()) {
+    if (std::string fresh = stringAt(record, "token"); !fresh.empty()) {
       store.Token = fresh;
       deps.store.save(store);
     }
@@ -81,8 +81,8 @@ std::string App::startLogin(const Reply& started, const char* linkKey, const std
                             const std::string& linkSuffix, LoginPoll poll) {
   if (!started) return setError(*started.error);
   Table answer = tableOf(started);
-  std::string loginId = stringKey(answer, "login_id");
-  std::string link = stringKey(answer, linkKey);
+  std::string loginId = stringAt(answer, "login_id");
+  std::string link = stringAt(answer, linkKey);
   if (loginId.empty() || link.empty()) return setError(Error::api("network"));
   link += linkSuffix;
   {

@@ -53,7 +53,7 @@ Table App::Devices() { return answerOrError(deps.api->Devices(token())); }
 std::string App::Pay(std::string tariffId, std::string method) {
   Reply reply = deps.api->Pay(token(), tariffId, method);
   if (!reply) return setError(*reply.error);
-  if (std::string link = stringKey(tableOf(reply), "pay_url"); !link.empty()) {
+  if (std::string link = stringAt(tableOf(reply), "pay_url"); !link.empty()) {
     openInDefaultBrowser(link);
     spawn([this] { waitPayment(); });
   }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/net.h"
+#include "util/jsonread.h"
 
 namespace mirtal {
 
@@ -25,12 +26,6 @@ bool isProbed(std::string_view protocol) {
 bool usesUdp(std::string_view protocol, std::string_view network) {
   return protocol == "hysteria" || protocol == "hysteria2" || network == "hysteria" || network == "kcp" ||
          network == "quic";
-}
-
-std::string stringAt(const json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 const json* objectAt(const json& object, const char* key) {

@@ -49,7 +49,7 @@ void App::applyServers(const Table& answer) {
   std::vector<Table> entries = serverEntries(answer);
   std::lock_guard lock(mu);
   state.Servers = std::move(entries);
-  if (state.ServerID.empty()) state.ServerID = stringKey(answer, "server");
+  if (state.ServerID.empty()) state.ServerID = stringAt(answer, "server");
 }
 
 void App::SelectServer(std::string id) {

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "devservice/pages.h"
+#include "util/jsonread.h"
 
 namespace mirtal::devservice {
 
@@ -32,11 +33,6 @@ std::string rfc3339(SystemClock::time_point t) {
   std::array<char, 32> buf{};
   std::strftime(buf.data(), buf.size(), "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf.data();
-}
-
-std::string text(const json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::optional<json> jsonBody(const httplib::Request& request) {
@@ -158,22 +154,22 @@ Response Backend::api(const httplib::Request& request, std::string_view route) {
 }
 
 Response Backend::login(const json& body) {
-  std::string login = text(body, "login");
-  if (login.empty() || text(body, "password").empty()) return refusal(400, "invalid_login");
+  std::string login = stringAt(body, "login");
+  if (login.empty() || stringAt(body, "password").empty()) return refusal(400, "invalid_login");
   auto it = accounts_.find(login);
-  if (it == accounts_.end() || it->second.password != text(body, "password"))
+  if (it == accounts_.end() || it->second.password != stringAt(body, "password"))
     return refusal(401, "invalid_credentials");
   return answer(200, sessionRecord(it->second, newSession(login)));
 }
 
 Response Backend::registerAccount(const json& body) {
-  std::string login = text(body, "login");
+  std::string login = stringAt(body, "login");
   if (!plausibleLogin(login)) return refusal(400, "invalid_login");
   if (accounts_.contains(login)) return refusal(409, "login_taken");
-  if (text(body, "password").size() < 8) return refusal(400, "weak_password");
-  std::string name = text(body, "name");
+  if (stringAt(body, "password").size() < 8) return refusal(400, "weak_password");
+  std::string name = stringAt(body, "name");
   Account account =
-      seededAccount(nextAccountId_++, login, text(body, "password"), name.empty() ? login : name);
+      seededAccount(nextAccountId_++, login, stringAt(body, "password"), name.empty() ? login : name);
   accounts_.emplace(login, account);
   return answer(200, sessionRecord(account, newSession(login)));
 }
@@ -215,7 +211,7 @@ Response Backend::trial(Account& account) {
 }
 
 Response Backend::promo(Account& account, const json& body) {
-  const PromoCode* code = findPromo(text(body, "code"));
+  const PromoCode* code = findPromo(stringAt(body, "code"));
   if (!code) return refusal(404, "promo_not_found");
   if (!code->refusal.empty()) return refusal(410, code->refusal);
   if (account.promo == code->code) return refusal(409, "promo_already");
@@ -242,11 +238,11 @@ Response Backend::catalog(const Account& account) const {
 }
 
 Response Backend::pay(const Account& account, const json& body) {
-  std::string method = text(body, "method");
+  std::string method = stringAt(body, "method");
   if (method != "sbp" && method != "card") return refusal(400, "payment_unavailable");
-  if (!findTariff(text(body, "tariff_id"))) return refusal(404, "payment_unavailable");
+  if (!findTariff(stringAt(body, "tariff_id"))) return refusal(404, "payment_unavailable");
   std::string id = randomHex(8);
-  payments_[id] = {account.login, text(body, "tariff_id"), false};
+  payments_[id] = {account.login, stringAt(body, "tariff_id"), false};
   return answer(200, {{"pay_url", options_.siteOrigin + "/pay/" + id + "?method=" + method}});
 }
 
