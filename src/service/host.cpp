@@ -89,8 +89,9 @@ void mirtalService::handle(PipeConnection connection, PeerSlots::Slot slot) {
     if (closing_) return;
     connections_.insert(&connection);
   }
-  if (auto line = readRequestLine(connection)) {
-    auto request = decodeRequest(*line);
+  // A request that the stream, the deadline or the size limit cuts short gets no answer.
+  if (PipeLine line = readLine(connection, kMaxRequestLine); line.ended) {
+    auto request = decodeRequest(line.text);
     svcResponse response = request ? dispatch(*request) : errorResponse("bad_request");
     (void)connection.writeAll(encodeResponse(response) + "\n");
   }
@@ -101,24 +102,6 @@ void mirtalService::handle(PipeConnection connection, PeerSlots::Slot slot) {
   // Given back before the client sees the end, so that its next call finds the place free.
   slot.release();
   connection.close();
-}
-
-// The request line without its line feed; nullopt when the stream, the deadline or the size
-// limit ends first: such a request gets no answer.
-std::optional<std::string> mirtalService::readRequestLine(PipeConnection& connection) {
-  std::string line;
-  char buffer[4096];
-  while (line.size() < kMaxRequestLine) {
-    auto n = connection.readSome(buffer, std::min(sizeof buffer, kMaxRequestLine - line.size()));
-    if (!n || *n == 0) return std::nullopt;
-    std::string_view chunk(buffer, *n);
-    if (auto end = chunk.find('\n'); end != std::string_view::npos) {
-      line.append(chunk.substr(0, end));
-      return line;
-    }
-    line.append(chunk);
-  }
-  return std::nullopt;
 }
 
 svcResponse mirtalService::dispatch(const svcRequest& request) {

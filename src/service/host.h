@@ -82,7 +82,6 @@ class mirtalService {
  private:
   void serve();
   void handle(PipeConnection connection, PeerSlots::Slot slot);
-  std::optional<std::string> readRequestLine(PipeConnection& connection);
 
   HostedCore& core_;
   ServiceHostOptions options_;

@@ -87,27 +87,6 @@ void putStrings(ordered_json& object, const char* key, const std::vector<std::st
   if (!values.empty()) object[key] = values;
 }
 
-// Reads up to the first line feed. A stream that ends or fails after some bytes yields those
-// bytes; nullopt when nothing came at all.
-std::optional<std::string> readLine(PipeConnection& connection) {
-  std::string line;
-  bool received = false;
-  char buffer[65536];
-  for (;;) {
-    auto n = connection.readSome(buffer, sizeof buffer);
-    if (!n || *n == 0) break;
-    received = true;
-    std::string_view chunk(buffer, *n);
-    if (auto end = chunk.find('\n'); end != std::string_view::npos) {
-      line.append(chunk.substr(0, end));
-      break;
-    }
-    line.append(chunk);
-  }
-  if (!received) return std::nullopt;
-  return line;
-}
-
 }  // namespace
 
 Result<std::string> encodeRequest(const svcRequest& request) {
@@ -123,6 +102,26 @@ Result<std::string> encodeRequest(const svcRequest& request) {
   putStrings(object, "names", request.Names);
   putString(object, "path", request.Path);
   return compact(object);
+}
+
+PipeLine readLine(PipeConnection& connection, std::size_t limit) {
+  PipeLine line;
+  char buffer[4096];
+  std::size_t read = 0;
+  while (read < limit) {
+    auto n = connection.readSome(buffer, std::min(sizeof buffer, limit - read));
+    if (!n || *n == 0) break;
+    line.any = true;
+    read += *n;
+    std::string_view chunk(buffer, *n);
+    if (auto end = chunk.find('\n'); end != std::string_view::npos) {
+      line.text.append(chunk.substr(0, end));
+      line.ended = true;
+      break;
+    }
+    line.text.append(chunk);
+  }
+  return line;
 }
 
 svcRequest svcCommand(std::string cmd) {
@@ -181,9 +180,10 @@ Result<svcResponse> svcCall(std::chrono::milliseconds limit, const svcRequest& r
   connection->setDeadline(PipeConnection::Clock::now() + limit);
   if (!connection->writeAll(*line)) return fail("service_missing");
 
-  auto answer = readLine(*connection);
-  if (!answer) return fail("service_timeout");
-  auto response = decodeResponse(*answer);
+  // A service that ends the stream without the line feed has still said what it says.
+  PipeLine answer = readLine(*connection, std::numeric_limits<std::size_t>::max());
+  if (!answer.any) return fail("service_timeout");
+  auto response = decodeResponse(answer.text);
   if (!response) return fail("service_bad_reply");
   if (response->OK) return *response;
   if (response->Error.empty()) response->Error = "service_failed";

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/pipe.h"
 #include "util/error.h"
 
 namespace mirtal {
@@ -46,6 +47,15 @@ using namespace std::chrono_literals;
 inline constexpr std::chrono::milliseconds hello = 3s, start = 40s, stop = 15s, status = 5s, log = 10s,
                                            unload = 60s, update = 180s;
 }  // namespace svcLimit
+
+// One line read from a connection: the bytes before the first line feed, with at most limit
+// bytes read in all.
+struct PipeLine {
+  std::string text;
+  bool ended = false;  // the line feed came
+  bool any = false;    // anything came at all
+};
+PipeLine readLine(PipeConnection& connection, std::size_t limit);
 
 // A request that carries only its command name.
 svcRequest svcCommand(std::string cmd);
