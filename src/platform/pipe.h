@@ -1,11 +1,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -87,21 +85,12 @@ class PipeListener {
   static constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
  private:
-  struct Closing {
-    std::mutex mu;
-    std::condition_variable changed;
-    bool closed = false;
-  };
-
   explicit PipeListener(std::intptr_t handle, std::string name) : handle_(handle), name_(std::move(name)) {}
   void release();
-  bool closed() const;
-  // Sleeps for the retry pause unless close() comes first; false once closed.
-  bool pauseUnlessClosed();
 
   std::intptr_t handle_ = -1;
   std::string name_;
-  std::unique_ptr<Closing> closing_ = std::make_unique<Closing>();
+  std::stop_source closing_;  // asked to stop by close()
 };
 
 }  // namespace mirtal

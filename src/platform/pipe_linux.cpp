@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/pipe.h"
+#include "util/tasks.h"
 
 namespace mirtal {
 
@@ -233,21 +234,9 @@ void PipeListener::release() {
   ::unlink(name_.c_str());
 }
 
-bool PipeListener::closed() const {
-  if (!closing_) return true;
-  std::lock_guard lock(closing_->mu);
-  return closing_->closed;
-}
-
-bool PipeListener::pauseUnlessClosed() {
-  if (!closing_) return false;
-  std::unique_lock lock(closing_->mu);
-  return !closing_->changed.wait_for(lock, kAcceptRetryPause, [&] { return closing_->closed; });
-}
-
 Result<PipeConnection> PipeListener::accept() {
   int fd = static_cast<int>(handle_);
-  while (fd >= 0 && !closed()) {
+  while (fd >= 0 && !closing_.stop_requested()) {
     int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client >= 0) return PipeConnection(client);
     int err = errno;
@@ -259,18 +248,13 @@ Result<PipeConnection> PipeListener::accept() {
     }
     if (!isTransientShortage(err)) return fail(systemError("accept", err));
     // The client stays in the backlog; it is taken once the shortage is over.
-    if (!pauseUnlessClosed()) break;
+    if (!sleepUnlessStopped(closing_.get_token(), kAcceptRetryPause)) break;
   }
   return fail("closed");
 }
 
 void PipeListener::close() {
-  if (!closing_) return;
-  {
-    std::lock_guard lock(closing_->mu);
-    closing_->closed = true;
-  }
-  closing_->changed.notify_all();
+  closing_.request_stop();
   // Wakes a poll() waiting in accept(); the descriptor itself stays valid until release().
   if (handle_ >= 0) ::shutdown(static_cast<int>(handle_), SHUT_RDWR);
 }
