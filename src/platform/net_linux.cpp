@@ -1,4 +1,3 @@
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -13,6 +12,7 @@
 
 #include "platform/net.h"
 #include "util/curl_support.h"
+#include "util/ip_address.h"
 
 namespace mirtal {
 
@@ -97,11 +97,6 @@ Result<TcpConnection> connectTo(const ContextWaker& waker, const addrinfo& addre
   return TcpConnection(std::move(socket));
 }
 
-bool isIpAddress(const std::string& text) {
-  unsigned char buffer[16];
-  return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
-}
-
 Error sslError(SSL* ssl, int result) {
   int code = SSL_get_error(ssl, result);
   if (code == SSL_ERROR_ZERO_RETURN) return Error("eof");
@@ -157,7 +152,7 @@ Status tlsHandshake(const Context& ctx, TcpConnection& connection, const TlsClie
   if (!ssl) return fail("network_error: tls: cannot set up");
   const std::string& name = options.serverName;
   bool named;
-  if (isIpAddress(name)) {
+  if (IpAddress::parse(name)) {
     named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), name.c_str()) == 1;
   } else {
     named =

@@ -4,7 +4,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "platform/netaddr.h"
+#include "util/ip_address.h"
 #include "util/jsonread.h"
 #include "util/text.h"
 

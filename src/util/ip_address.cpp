@@ -62,4 +62,16 @@ std::optional<IpAddress> IpAddress::parse(std::string_view text) {
   return address;
 }
 
+bool IpAddress::isLoopback() const {
+  constexpr std::array<std::uint8_t, 16> kIpv6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  bool mappedIpv4 = std::all_of(bytes_.begin(), bytes_.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+                    bytes_[10] == 0xff && bytes_[11] == 0xff;
+  return bytes_ == kIpv6Loopback || (mappedIpv4 && bytes_[12] == 127);
+}
+
+bool isLoopbackAddress(std::string_view text) {
+  auto address = IpAddress::parse(text);
+  return address && address->isLoopback();
+}
+
 }  // namespace mirtal

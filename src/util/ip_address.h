@@ -19,11 +19,18 @@ class IpAddress {
   // The text it was parsed from.
   const std::string& text() const { return text_; }
 
+  // 127.0.0.0/8 (in either form) or ::1: this computer itself.
+  bool isLoopback() const;
+
   friend bool operator==(const IpAddress& a, const IpAddress& b) { return a.bytes_ == b.bytes_; }
 
  private:
   std::array<std::uint8_t, 16> bytes_{};
   std::string text_;
 };
+
+// Whether the text is a literal address of this computer's loopback; host names and
+// anything else that is not a plain address are not.
+bool isLoopbackAddress(std::string_view text);
 
 }  // namespace mirtal

@@ -5,7 +5,7 @@
 #include <random>
 #include <set>
 
-#include "platform/netaddr.h"
+#include "util/ip_address.h"
 #include "service/sanitize.h"
 #include "service/svcproto.h"
 
