@@ -1,9 +1,6 @@
 #include "core/core.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <array>
 #include <system_error>
 
 #include "platform/file_io.h"
@@ -19,14 +16,6 @@ namespace mirtal {
 namespace fs = std::filesystem;
 
 namespace {
-
-using Digest = std::array<unsigned char, EVP_MAX_MD_SIZE>;
-
-Digest sha256(std::string_view data) {
-  Digest digest{};
-  EVP_Digest(data.data(), data.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
-  return digest;
-}
 
 constexpr auto programMode = static_cast<fs::perms>(0755);
 constexpr auto configMode = static_cast<fs::perms>(0600);  // it holds the keys to the nodes
@@ -56,7 +45,7 @@ fs::path coreDir() {
 }
 
 Status writeIfChanged(const fs::path& path, std::string_view content) {
-  if (auto existing = readFile(path); existing && sha256(*existing) == sha256(content)) return {};
+  if (auto existing = readFile(path); existing && *existing == content) return {};
   fs::path fresh = path;
   fresh += ".new";
   if (auto written = writeFile(fresh, content, programMode); !written) return written;
