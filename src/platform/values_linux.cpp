@@ -4,14 +4,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
 #include "platform/folders.h"
 #include "platform/values.h"
+#include "util/files.h"
+#include "util/jsonread.h"
 
 namespace mirtal {
 
@@ -102,13 +102,11 @@ class FileValueKey final : public ValueKey {
   Result<json> load() const {
     std::error_code ec;
     if (!fs::exists(file(), ec) && !ec) return json::object();
-    std::ifstream in(file(), std::ios::binary);
-    if (!in) return fail("values_unreadable: " + file().string());
-    std::stringstream text;
-    text << in.rdbuf();
-    json values = json::parse(text.str(), nullptr, false);
-    if (!values.is_object()) return fail("values_corrupt: " + file().string());
-    return values;
+    auto text = readFile(file());
+    if (!text) return fail("values_unreadable: " + file().string());
+    auto values = readJson(*text);
+    if (!values || !values->is_object()) return fail("values_corrupt: " + file().string());
+    return std::move(*values);
   }
 
  private:
