@@ -1,11 +1,11 @@
 #include "platform/process.h"
+#include "platform/pidfd_linux.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,9 +18,6 @@ extern char** environ;
 namespace mirtal {
 
 namespace {
-
-int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-int pidfdSendSignal(int pidfd, int sig) { return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
 
 std::string systemMessage(int err) { return std::strerror(err); }
 
@@ -167,15 +164,7 @@ void Process::release() {
 std::optional<ExitStatus> Process::waitFor(std::chrono::milliseconds timeout) {
   if (exit_) return exit_;
   if (handle_ < 0) return std::nullopt;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{handle_, POLLIN, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc == 0) return std::nullopt;
-    break;
-  }
+  if (!pidfdEndsWithin(handle_, timeout)) return std::nullopt;
   int status = 0;
   pid_t r;
   do r = ::waitpid(pid_, &status, 0);

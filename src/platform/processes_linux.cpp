@@ -1,7 +1,5 @@
 #include "platform/processes.h"
 
-#include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/pidfd_linux.h"
 #include "util/files.h"
 
 namespace mirtal {
@@ -59,12 +58,6 @@ bool hasEnded(const fs::path& dir) {
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
 }
 
-int pidfdOpen(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-int pidfdSendSignal(int pidfd, int signal) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
-}
-
 }  // namespace
 
 std::optional<std::vector<ProcessEntry>> processSnapshot() {
@@ -92,18 +85,7 @@ bool terminateProcess(int pid, std::chrono::milliseconds wait, std::string_view 
     ::close(handle);
     return true;
   }
-  bool ended = false;
-  if (pidfdSendSignal(handle, SIGKILL) == 0) {
-    pollfd p{handle, POLLIN, 0};
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-      if (n < 0 && errno == EINTR) continue;
-      ended = n > 0;
-      break;
-    }
-  }
+  bool ended = pidfdSendSignal(handle, SIGKILL) == 0 && pidfdEndsWithin(handle, wait);
   ::close(handle);
   return ended;
 }
