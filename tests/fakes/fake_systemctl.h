@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fakes/process_scan.h"
+#include "fakes/scoped_env.h"
 #include "fakes/temp_folder.h"
 
 namespace mirtal::testing {
@@ -19,26 +20,21 @@ namespace mirtal::testing {
 // its units in a private folder.
 class FakeSystemctl {
  public:
-  FakeSystemctl() : oldPath_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+  FakeSystemctl() {
     auto fakes = std::filesystem::path(__FILE__).parent_path();
-    ::setenv("PATH", (fakes.string() + ":" + oldPath_).c_str(), 1);
-    ::setenv("FAKE_SYSTEMCTL_DIR", units_.path().c_str(), 1);
+    const char* path = std::getenv("PATH");
+    env_.set("PATH", fakes.string() + ":" + (path ? path : ""));
+    env_.set("FAKE_SYSTEMCTL_DIR", units_.path().string());
   }
-  ~FakeSystemctl() {
-    endServices();
-    ::setenv("PATH", oldPath_.c_str(), 1);
-    ::unsetenv("FAKE_SYSTEMCTL_DIR");
-    ::unsetenv("FAKE_SYSTEMCTL_UNITS");
-    ::unsetenv("FAKE_SYSTEMCTL_PIPE");
-  }
+  ~FakeSystemctl() { endServices(); }
   FakeSystemctl(const FakeSystemctl&) = delete;
   FakeSystemctl& operator=(const FakeSystemctl&) = delete;
 
   // From now on "start" runs the program of the unit file in unitFolder as the service, with
   // its control socket at pipe, and "stop" ends it.
   void runServices(const std::filesystem::path& unitFolder, const std::string& pipe) {
-    ::setenv("FAKE_SYSTEMCTL_UNITS", unitFolder.c_str(), 1);
-    ::setenv("FAKE_SYSTEMCTL_PIPE", pipe.c_str(), 1);
+    env_.set("FAKE_SYSTEMCTL_UNITS", unitFolder.string());
+    env_.set("FAKE_SYSTEMCTL_PIPE", pipe);
   }
 
   // activeState: "active", "activating", "inactive", "failed", "deactivating".
@@ -75,7 +71,7 @@ class FakeSystemctl {
     }
   }
 
-  std::string oldPath_;
+  ScopedEnv env_;
   TempFolder units_;
 };
 

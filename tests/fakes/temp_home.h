@@ -2,11 +2,10 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
-#include <string_view>
 #include <string>
+
+#include "fakes/scoped_env.h"
 
 namespace mirtal::testing {
 
@@ -19,19 +18,11 @@ class TempHome {
     root_ = std::filesystem::temp_directory_path() /
             ("mirtal-home-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
     std::filesystem::create_directories(root_);
-    for (const char* name : kVariables) {
-      const char* old = std::getenv(name);
-      saved_[index(name)] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    env_.set("XDG_CONFIG_HOME", (root_ / "config").string());
+    env_.set("XDG_CACHE_HOME", (root_ / "cache").string());
+    env_.set("XDG_DATA_HOME", (root_ / "data").string());
   }
   ~TempHome() {
-    for (const char* name : kVariables) {
-      if (const auto& old = saved_[index(name)]) ::setenv(name, old->c_str(), 1);
-      else ::unsetenv(name);
-    }
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -41,14 +32,8 @@ class TempHome {
   const std::filesystem::path& root() const { return root_; }
 
  private:
-  static constexpr const char* kVariables[] = {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"};
-  static std::size_t index(const char* name) {
-    for (std::size_t i = 0; i < std::size(kVariables); ++i)
-      if (std::string_view(kVariables[i]) == name) return i;
-    return 0;
-  }
   std::filesystem::path root_;
-  std::optional<std::string> saved_[std::size(kVariables)];
+  ScopedEnv env_;
 };
 
 }  // namespace mirtal::testing

@@ -6,6 +6,7 @@
 
 #include "devservice/fake_service.h"
 #include "fakes/connect_proxy.h"
+#include "fakes/scoped_env.h"
 
 namespace mirtal {
 namespace {
@@ -163,26 +164,17 @@ TEST_F(ExitProbe, CancellationEndsAHangingRequestAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
-// Sets the proxy variables for one test and puts them back afterwards.
+// The proxy variables of the environment set for one test.
 class ProxyEnvironment {
  public:
-  explicit ProxyEnvironment(const std::string& proxy, const std::string& exceptions) {
-    for (const char* name : kNames) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      bool isException = std::string_view(name) == "no_proxy" || std::string_view(name) == "NO_PROXY";
-      setenv(name, (isException ? exceptions : proxy).c_str(), 1);
-    }
-  }
-  ~ProxyEnvironment() {
-    for (const auto& [name, value] : saved_)
-      value ? (void)setenv(name, value->c_str(), 1) : (void)unsetenv(name);
+  ProxyEnvironment(const std::string& proxy, const std::string& exceptions) {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      env_.set(name, proxy);
+    for (const char* name : {"no_proxy", "NO_PROXY"}) env_.set(name, exceptions);
   }
 
  private:
-  static constexpr const char* kNames[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                                           "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+  testing::ScopedEnv env_;
 };
 
 TEST_F(ExitProbe, ExplicitProxyWinsOverTheEnvironment) {
