@@ -70,6 +70,7 @@ TEST(SanitizeServiceConfig, KeepsOnlyLocalInboundsOfKnownProtocols) {
   struct Case {
     json inbound;
     std::optional<json> listen;  // the kept inbound's "listen"; nullopt when the inbound is dropped
+    bool keptAsItIs = false;     // kept unchanged, with no "listen" of its own
   };
   const std::vector<Case> cases = {
       {{{"protocol", "http"}, {"listen", "0.0.0.0"}}, "127.0.0.1"},
@@ -86,7 +87,7 @@ TEST(SanitizeServiceConfig, KeepsOnlyLocalInboundsOfKnownProtocols) {
       {{{"protocol", "socks"}, {"listen", "\\\\.\\pipe\\x"}}, std::nullopt},
       {{{"protocol", "tun"}, {"listen", "/dev/net/tun"}}, std::nullopt},
       {{{"protocol", "tun"}, {"listen", "10.0.0.1"}}, "10.0.0.1"},
-      {{{"protocol", "tun"}}, std::nullopt},  // kept, without a "listen"
+      {{{"protocol", "tun"}}, std::nullopt, true},
       {{{"protocol", "vmess"}, {"listen", "127.0.0.1"}}, std::nullopt},
       {{{"protocol", "SOCKS"}}, std::nullopt},
       {{{"listen", "127.0.0.1"}}, std::nullopt},
@@ -97,13 +98,11 @@ TEST(SanitizeServiceConfig, KeepsOnlyLocalInboundsOfKnownProtocols) {
     SCOPED_TRACE(c.inbound.dump());
     json config = {{"inbounds", {c.inbound}}};
     json inbounds = sanitized(config.dump())["inbounds"];
-    bool keptWithoutListen =
-        c.inbound.is_object() && c.inbound.value("protocol", "") == "tun" && !c.inbound.contains("listen");
     if (c.listen) {
       ASSERT_EQ(inbounds.size(), 1u);
       EXPECT_EQ(inbounds[0]["listen"], *c.listen);
       EXPECT_EQ(inbounds[0]["protocol"], c.inbound["protocol"]);
-    } else if (keptWithoutListen) {
+    } else if (c.keptAsItIs) {
       EXPECT_EQ(inbounds, json::array({c.inbound}));
     } else {
       EXPECT_EQ(inbounds, json::array());
