@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "fakes/line_service.h"
 #include "fakes/temp_folder.h"
 #include "platform/pipe.h"
 
@@ -105,29 +106,16 @@ TEST(SvcProto, RequestParserTable) {
   }
 }
 
-// A listener on a private socket whose every connection gets the same treatment.
+// A stand-in on a private socket whose every connection gets the same treatment.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(std::function<void(PipeConnection&)> reply)
-      : pipe_((folder_ / "test.sock").string()) {
-    auto listener = PipeListener::create(pipe_);
-    if (!listener) throw std::runtime_error(listener.error().text());
-    listener_ = std::move(*listener);
-    thread_ = std::jthread([this, reply = std::move(reply)] {
-      while (auto connection = listener_.accept()) reply(*connection);
-    });
-  }
-  ~ScriptedServer() {
-    listener_.close();
-    thread_.join();
-  }
+  explicit ScriptedServer(testing::PipeStandIn::Handler reply) : standIn_(pipe_, std::move(reply)) {}
   SvcCallOptions options() const { return {.pipe = pipe_, .connectLimit = 200ms}; }
 
  private:
   testing::TempFolder folder_;
-  std::string pipe_;
-  PipeListener listener_;
-  std::jthread thread_;
+  std::string pipe_ = (folder_ / "test.sock").string();
+  testing::PipeStandIn standIn_;
 };
 
 std::function<void(PipeConnection&)> answer(std::string bytes) {
