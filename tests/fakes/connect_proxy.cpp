@@ -1,5 +1,7 @@
 #include "fakes/connect_proxy.h"
 
+#include "fakes/tcp_listener.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -39,17 +41,15 @@ bool sendAll(int fd, const char* data, size_t size) {
 }  // namespace
 
 ConnectProxy::ConnectProxy() {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0 ||
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("cannot start the test proxy");
-  port_ = ntohs(addr.sin_port);
+  fd_ = boundLoopbackSocket(port_);
+  if (listen(fd_, 16) != 0) throw std::runtime_error("cannot start the test proxy");
   wake_ = eventfd(0, EFD_CLOEXEC);
-  acceptor_ = std::jthread([this](std::stop_token stop) { accept(stop); });
+  acceptor_ = std::jthread([this](std::stop_token stop) {
+    acceptUntilStopped(fd_, wake_, stop, [this](int client) {
+      std::lock_guard lock(mu_);
+      connections_.emplace_back([this, client](std::stop_token s) { tunnel(s, client); });
+    });
+  });
 }
 
 ConnectProxy::~ConnectProxy() {
@@ -64,17 +64,6 @@ ConnectProxy::~ConnectProxy() {
   connections_.clear();
   close(wake_);
   close(fd_);
-}
-
-void ConnectProxy::accept(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 || fds[1].revents) continue;
-    int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    std::lock_guard lock(mu_);
-    connections_.emplace_back([this, client](std::stop_token s) { tunnel(s, client); });
-  }
 }
 
 void ConnectProxy::tunnel(std::stop_token stop, int client) {

@@ -21,7 +21,6 @@ class ConnectProxy {
   int tunnels() const { return tunnels_; }
 
  private:
-  void accept(std::stop_token stop);
   void tunnel(std::stop_token stop, int client);
 
   int fd_ = -1;

@@ -11,10 +11,7 @@
 
 namespace mirtal::testing {
 
-namespace {
-
-// A socket bound to a free loopback port.
-int boundSocket(std::uint16_t& port) {
+int boundLoopbackSocket(std::uint16_t& port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -27,16 +24,24 @@ int boundSocket(std::uint16_t& port) {
   return fd;
 }
 
-}  // namespace
+void acceptUntilStopped(int fd, int wake, std::stop_token stop, const std::function<void(int)>& take) {
+  while (!stop.stop_requested()) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 || fds[1].revents) continue;
+    int connection = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection >= 0) take(connection);
+  }
+}
 
 TcpListener::TcpListener(Behaviour behaviour) : behaviour_(behaviour) {
-  fd_ = boundSocket(port_);
+  fd_ = boundLoopbackSocket(port_);
   if (behaviour == Behaviour::refuse) return;
   if (listen(fd_, behaviour == Behaviour::neverAccept ? 0 : 16) != 0)
     throw std::runtime_error("cannot listen");
   if (behaviour == Behaviour::neverAccept) return;
   wake_ = eventfd(0, EFD_CLOEXEC);
-  thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  thread_ = std::jthread(
+      [this](std::stop_token stop) { acceptUntilStopped(fd_, wake_, stop, [this](int c) { treat(c); }); });
 }
 
 TcpListener::~TcpListener() {
@@ -51,30 +56,24 @@ TcpListener::~TcpListener() {
   close(fd_);
 }
 
-void TcpListener::serve(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 || fds[1].revents) continue;
-    int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) continue;
-    ++accepted_;
-    switch (behaviour_) {
-      case Behaviour::hold:
-        held_.push_back(conn);
-        break;
-      case Behaviour::reset: {
-        linger hard{1, 0};
-        setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        // Let the client's first bytes arrive, so the reset meets a conversation under way.
-        pollfd readable{conn, POLLIN, 0};
-        poll(&readable, 1, 1000);
-        close(conn);
-        break;
-      }
-      default:
-        close(conn);
-        break;
+void TcpListener::treat(int conn) {
+  ++accepted_;
+  switch (behaviour_) {
+    case Behaviour::hold:
+      held_.push_back(conn);
+      break;
+    case Behaviour::reset: {
+      linger hard{1, 0};
+      setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      // Let the client's first bytes arrive, so the reset meets a conversation under way.
+      pollfd readable{conn, POLLIN, 0};
+      poll(&readable, 1, 1000);
+      close(conn);
+      break;
     }
+    default:
+      close(conn);
+      break;
   }
 }
 

@@ -2,10 +2,19 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
 namespace mirtal::testing {
+
+// A socket bound to a free loopback port, not yet listening; the port is set.
+int boundLoopbackSocket(std::uint16_t& port);
+
+// Accepts connections on the listening socket until a stop is requested and the wake
+// eventfd written, handing each accepted socket to take.
+void acceptUntilStopped(int fd, int wake, std::stop_token stop, const std::function<void(int)>& take);
 
 // A TCP listener on 127.0.0.1 that treats every connection it accepts the same way.
 class TcpListener {
@@ -28,7 +37,7 @@ class TcpListener {
   int accepted() const { return accepted_; }
 
  private:
-  void serve(std::stop_token stop);
+  void treat(int connection);
 
   Behaviour behaviour_;
   int fd_ = -1;

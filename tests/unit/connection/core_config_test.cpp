@@ -1,36 +1,17 @@
 #include "connection/core_config.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include "fakes/tcp_listener.h"
 
 namespace mirtal {
 namespace {
 
 using json = nlohmann::ordered_json;
 
-// Holds 127.0.0.1:port the way another program would.
-class HeldPort {
- public:
-  HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(::listen(fd_, 1), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~HeldPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
+// Holds a loopback port the way another program would.
+using HeldPort = testing::TcpListener;
+constexpr auto kHeld = testing::TcpListener::Behaviour::neverAccept;
 
 json served(int socksPort) {
   return json{
@@ -68,7 +49,7 @@ TEST(CoreConfig, TunModeOnlyLengthensTheHealthCheckWhenPortsAreFree) {
 }
 
 TEST(CoreConfig, TakenLocalPortsMoveOnlyWhenNumeric) {
-  HeldPort held;
+  HeldPort held(kHeld);
   json fetched = served(held.port());
   fetched["inbounds"].push_back(
       {{"tag", "text-port"}, {"protocol", "http"}, {"port", std::to_string(held.port())}});
@@ -152,7 +133,7 @@ TEST(CoreConfig, OddlyShapedConfigurationsAreAdaptedNotRejected) {
 }
 
 TEST(CoreConfig, LocalPortTests) {
-  HeldPort held;
+  HeldPort held(kHeld);
   EXPECT_TRUE(portBusy(held.port()));
   int free = freePort();
   EXPECT_GT(free, 0);
