@@ -8,10 +8,12 @@
 namespace mirtal {
 
 // Reduces a core configuration sent by an unprivileged client to what a VPN connection
-// needs before the service runs the core with it: known top-level sections only, a bare log
-// level, local inbounds of the known protocols, and no inbound or outbound that reaches a
-// Unix socket by path or reads a certificate from a file. Only text that is not a JSON object
-// is refused, with "bad_config"; everything else is repaired.
+// needs before the service runs the core with it as root: known top-level sections only, a
+// bare log level, local inbounds of the known protocols. Keys are judged as the core reads
+// them (folded, each at most once), and the result is the service's own encoding of what was
+// judged. Refused with "bad_config: " and the reason: text that is not a JSON object, and
+// anything a root core must not do for a local user (Unix sockets, files named by the client,
+// privileged ports or socket options, protocols and transports a VPN service does not serve).
 Result<std::string> sanitizeServiceConfig(std::string_view config);
 
 }  // namespace mirtal

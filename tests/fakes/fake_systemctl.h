@@ -21,9 +21,8 @@ namespace mirtal::testing {
 class FakeSystemctl {
  public:
   FakeSystemctl() {
-    auto fakes = std::filesystem::path(__FILE__).parent_path();
     const char* path = std::getenv("PATH");
-    env_.set("PATH", fakes.string() + ":" + (path ? path : ""));
+    env_.set("PATH", std::string(MIRTAL_TEST_FAKES) + ":" + (path ? path : ""));
     env_.set("FAKE_SYSTEMCTL_DIR", units_.path().string());
   }
   ~FakeSystemctl() { endServices(); }

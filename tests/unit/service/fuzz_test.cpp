@@ -3,9 +3,8 @@
 
 #include <nlohmann/json.hpp>
 #include <random>
-#include <set>
 
-#include "util/ip_address.h"
+#include "fakes/core_view.h"
 #include "service/sanitize.h"
 #include "service/svcproto.h"
 
@@ -13,6 +12,7 @@ namespace mirtal {
 namespace {
 
 using nlohmann::json;
+using testing::coreViolations;
 
 const std::vector<std::string> kSeeds = {
     R"({"cmd":"start","config":{"log":{"loglevel":"debug","access":"/tmp/a"},"inbounds":[{"protocol":"socks","listen":"0.0.0.0","port":1080},{"protocol":"tun","listen":"x"}],"outbounds":[{"protocol":"vless"}],"api":{}},"socks_port":1080})",
@@ -47,29 +47,6 @@ std::string mutate(std::string text, std::mt19937& rng) {
   return text;
 }
 
-// What every sanitized configuration must satisfy, whatever came in.
-void expectSafe(const std::string& out) {
-  json config = json::parse(out);
-  static const std::set<std::string> sections = {"log",     "dns",    "inbounds",         "outbounds",
-                                                 "routing", "policy", "burstObservatory", "observatory"};
-  for (const auto& [key, value] : config.items()) EXPECT_TRUE(sections.contains(key)) << key;
-  ASSERT_TRUE(config["log"].is_object());
-  EXPECT_EQ(config["log"].size(), 1u);
-  static const std::set<std::string> levels = {"debug", "info", "warning", "error", "none"};
-  EXPECT_TRUE(levels.contains(config["log"]["loglevel"].get<std::string>()));
-  ASSERT_TRUE(config["inbounds"].is_array());
-  for (const auto& inbound : config["inbounds"]) {
-    std::string protocol = inbound.at("protocol").get<std::string>();
-    EXPECT_TRUE(protocol == "tun" || protocol == "http" || protocol == "socks" ||
-                protocol == "dokodemo-door");
-    std::string listen = inbound.value("listen", json("")).is_string() ? inbound.value("listen", "") : "";
-    EXPECT_EQ(listen.find_first_of("/\\@"), std::string::npos);
-    if (protocol != "tun") {
-      EXPECT_TRUE(isLoopbackAddress(inbound.at("listen").get<std::string>()));
-    }
-  }
-}
-
 TEST(Fuzz, ParserAndSanitizerAlwaysGiveTheirAnswer) {
   std::mt19937 rng(20261215);
   int objects = 0, refused = 0;
@@ -83,13 +60,15 @@ TEST(Fuzz, ParserAndSanitizerAlwaysGiveTheirAnswer) {
     }
 
     auto cleaned = sanitizeServiceConfig(input);
-    EXPECT_EQ(cleaned.has_value(), isObject);
+    if (!isObject) {
+      EXPECT_FALSE(cleaned);
+    }
     if (cleaned) {
       ++objects;
-      expectSafe(*cleaned);
+      EXPECT_EQ(coreViolations(*cleaned), std::vector<std::string>{});
     } else {
       ++refused;
-      EXPECT_EQ(cleaned.error().text(), "bad_config");
+      EXPECT_TRUE(cleaned.error().text().starts_with("bad_config: ")) << cleaned.error().text();
     }
   }
   // The mutations must have reached both sides of the parsers.
