@@ -9,9 +9,10 @@ import { chromium } from "playwright-core";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const binary = process.env.MIRTAL_BINARY || resolve(here, "../../../build/mirtalvpn");
-export const outputDir = resolve(here, "../output");
+// Screenshots for people to look at, kept with the build.
+export const outputDir = resolve(here, "../../../build/page-screenshots");
 
-const chromiumFlags = [
+export const chromiumFlags = [
   "--headless",
   "--no-sandbox",
   "--disable-gpu",
