@@ -2,7 +2,7 @@
 // people to look at (screenshots under build/page-screenshots) and with the size rules checked.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { frames, launchBrowser, openSample, shoot, startHarness, states, watchOrigin } from "./lib/harness.mjs";
+import { frames, launchBrowser, openSample, shoot, startHarness, states } from "./lib/harness.mjs";
 
 const sizes = [
   { width: 1000, height: 640 },
@@ -33,15 +33,14 @@ describe("screens and sheets", { timeout: 180000 }, () => {
       try {
         const boot = await openSample(context, harness.origin, states.boot);
         await shoot(boot, `boot-${tag}`, t);
+        assert.deepEqual(boot.stray, []);
 
         const signIn = await openSample(context, harness.origin, states.signIn);
-        const foreignOnSignIn = watchOrigin(signIn, harness.origin);
         await signIn.waitForFunction(() => document.getElementById("orbit").width > 0);
         await shoot(signIn, `sign-in-${tag}`, t);
-        assert.deepEqual(foreignOnSignIn, []);
+        assert.deepEqual(signIn.stray, []);
 
         const home = await openSample(context, harness.origin, states.home);
-        const foreign = watchOrigin(home, harness.origin);
         for (const phase of ["idle", "connecting", "connected", "error"]) {
           await home.evaluate((p) => window.__samples.fillHome({ phase: p, withUpdate: p === "connecting" }), phase);
           await frames(home);
@@ -63,7 +62,7 @@ describe("screens and sheets", { timeout: 180000 }, () => {
           assert.ok(box.top >= 17.5 && box.bottom <= size.height - 17.5, `${name} sheet fits the window`);
           await home.evaluate((n) => document.getElementById(`sheet-${n}`).close(), name);
         }
-        assert.deepEqual(foreign, []);
+        assert.deepEqual(home.stray, [], "the wallpaper, logo, QR code and flags come from the page's own files");
       } finally {
         await context.close();
       }

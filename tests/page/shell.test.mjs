@@ -1,10 +1,9 @@
 // The shell and its bridge as the page meets them, with the real client behind them.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir } from "node:fs/promises";
-import { join } from "node:path";
 import { request } from "playwright-core";
-import { makeHome, openBrowser, outputDir, removeHome, run, stop, waitForAddress } from "./lib/client.mjs";
+import { makeHome, openBrowser, removeHome, run, stop, waitForAddress } from "./lib/client.mjs";
+import { shoot, strayRequests } from "./lib/harness.mjs";
 
 describe("headless shell", { timeout: 60000 }, () => {
   let home, client, address, browser, page;
@@ -23,8 +22,9 @@ describe("headless shell", { timeout: 60000 }, () => {
     if (home) await removeHome(home);
   });
 
-  test("the one-time address opens the page, which shows the live state", { timeout: 20000 }, async () => {
+  test("the one-time address opens the page, which shows the live state", { timeout: 20000 }, async (t) => {
     assert.match(address, /^http:\/\/127\.0\.0\.1:\d+\/\?code=[0-9a-f]{64}$/);
+    const stray = strayRequests(page, new URL(address).origin);
     const response = await page.goto(address);
     assert.equal(response.status(), 200);
     assert.equal(new URL(page.url()).search, "", "the code is gone from the address after the trade");
@@ -35,10 +35,12 @@ describe("headless shell", { timeout: 60000 }, () => {
     assert.equal(streamed.version, "0.6.12");
     assert.ok(["idle", "connecting", "connected", "error"].includes(streamed.phase));
 
-    await page.waitForFunction(() => document.getElementById("phase").textContent === "idle");
-    assert.match(await page.textContent("#state"), /"version": "0\.6\.12"/);
-    await mkdir(outputDir, { recursive: true });
-    await page.screenshot({ path: join(outputDir, "headless-state.png") });
+    // Ready and signed out: the sign-in screen, drawn from the page's own files alone.
+    await page.waitForSelector("#screen-auth:not([hidden])");
+    assert.deepEqual(await page.$$eval("main.screen:not([hidden])", (shown) => shown.map((s) => s.id)), ["screen-auth"]);
+    await page.waitForLoadState("load");
+    assert.deepEqual(stray, []);
+    await shoot(page, "live-sign-in", t);
   });
 
   test("bound methods are async functions returning the back end's result", { timeout: 20000 }, async () => {

@@ -1,13 +1,12 @@
 // Signing in through the bridge against the fake service, as the page does it.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir } from "node:fs/promises";
-import { join } from "node:path";
-import { makeHome, openBrowser, outputDir, removeHome, run, stop, waitForAddress } from "./lib/client.mjs";
+import { makeHome, openBrowser, removeHome, run, stop, waitForAddress } from "./lib/client.mjs";
+import { shoot, strayRequests } from "./lib/harness.mjs";
 import { startService } from "./lib/service.mjs";
 
 describe("sign-in against the fake service", { timeout: 90000 }, () => {
-  let home, service, client, browser, page;
+  let home, service, client, browser, page, stray;
 
   before(async () => {
     home = await makeHome();
@@ -16,8 +15,9 @@ describe("sign-in against the fake service", { timeout: 90000 }, () => {
     const address = await waitForAddress(home, client);
     browser = await openBrowser(home);
     page = browser.pages()[0] || (await browser.newPage());
+    stray = strayRequests(page, new URL(address).origin);
     await page.goto(address);
-    await page.waitForFunction(() => document.getElementById("phase").textContent === "idle");
+    await page.waitForSelector("#screen-auth:not([hidden])");
   });
 
   after(async () => {
@@ -35,7 +35,7 @@ describe("sign-in against the fake service", { timeout: 90000 }, () => {
     assert.equal(state.error, "invalid_credentials");
   });
 
-  test("the demo account signs in and the snapshot shows the servers", { timeout: 30000 }, async () => {
+  test("the demo account signs in and the snapshot shows the servers", { timeout: 30000 }, async (t) => {
     const signedIn = page.evaluate(
       () =>
         new Promise((resolve) =>
@@ -50,9 +50,18 @@ describe("sign-in against the fake service", { timeout: 90000 }, () => {
     assert.equal(state.session.user.login, "demo@example.com");
     assert.ok(state.servers.length > 0);
     assert.ok(state.servers.every((s) => typeof s.id === "string"));
-    await page.waitForFunction(() => document.getElementById("state").textContent.includes('"logged_in": true'));
-    await mkdir(outputDir, { recursive: true });
-    await page.screenshot({ path: join(outputDir, "signed-in.png") });
+    await page.waitForSelector("#screen-home:not([hidden])");
+    await page.waitForLoadState("load");
+    assert.deepEqual(stray, [], "the home screen loads nothing from outside");
+
+    // The session token travels in the snapshot but never reaches the document.
+    assert.ok(state.session.token, "the snapshot carries the token this check looks for");
+    const shown = await page.evaluate(() =>
+      [document.body.innerText, ...[...document.querySelectorAll("*")].flatMap((e) => [...e.attributes].map((a) => a.value)),
+        ...[...document.querySelectorAll("input, textarea")].map((e) => e.value)].join("\n"),
+    );
+    assert.ok(!shown.includes(state.session.token));
+    await shoot(page, "live-home", t);
   });
 
   test("the catalogue and devices come back as the service sent them", { timeout: 30000 }, async () => {

@@ -63,9 +63,11 @@ export function launchBrowser() {
 
 const screenOf = (state) => (!state.ready ? "screen-boot" : state.logged_in ? "screen-home" : "screen-auth");
 
-// A page showing the given state, with the sample content helpers (window.__samples) loaded.
+// A page showing the given state, with the sample content helpers (window.__samples) loaded;
+// page.stray collects its stray requests from the first one on.
 export async function openSample(context, origin, state) {
   const page = await context.newPage();
+  page.stray = strayRequests(page, origin);
   await page.addInitScript((sample) => {
     window.__sampleState = sample;
   }, state);
@@ -75,14 +77,18 @@ export async function openSample(context, origin, state) {
   return page;
 }
 
-// Every request of the page must stay on its own origin: no fonts, images or scripts from outside.
-export function watchOrigin(page, origin) {
-  const foreign = [];
+// Collects the page's requests that leave its origin (no fonts, images or scripts from outside)
+// or that its origin cannot answer (a file the document names but the folder lacks).
+export function strayRequests(page, origin) {
+  const stray = [];
   page.on("request", (request) => {
     const url = request.url();
-    if (!url.startsWith(`${origin}/`) && !url.startsWith("data:")) foreign.push(url);
+    if (!url.startsWith(`${origin}/`) && !url.startsWith("data:")) stray.push(`outside: ${url}`);
   });
-  return foreign;
+  page.on("response", (response) => {
+    if (response.status() >= 400) stray.push(`${response.status()}: ${response.url()}`);
+  });
+  return stray;
 }
 
 // Saves a screenshot under build/page-screenshots and names it in the test output.
