@@ -26,6 +26,7 @@ struct WindowCheck {
   bool darkTheme = false;
   std::string title;
   guchar corner[3] = {};
+  double drawnShare = 0;  // of the pixels that differ from the window background
   bool saved = false;
 };
 
@@ -34,6 +35,23 @@ GtkWindow* findWindow() {
   GtkWindow* found = all ? GTK_WINDOW(all->data) : nullptr;
   g_list_free(all);
   return found;
+}
+
+// How much of the picture the page drew over its background: the sign-in screen's cards, texts
+// and orbit, as opposed to an empty or failed page.
+double shareUnlike(GdkPixbuf* shot, const guchar background[3]) {
+  const int width = gdk_pixbuf_get_width(shot), height = gdk_pixbuf_get_height(shot);
+  const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+  long unlike = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      const int distance = std::abs(p[0] - background[0]) + std::abs(p[1] - background[1]) + std::abs(p[2] - background[2]);
+      if (distance > 40) ++unlike;
+    }
+  }
+  return static_cast<double>(unlike) / (static_cast<double>(width) * height);
 }
 
 gboolean inspect(gpointer data) {
@@ -58,6 +76,7 @@ gboolean inspect(gpointer data) {
     const guchar* pixel = gdk_pixbuf_get_pixels(shot) + (check.height - 4) * gdk_pixbuf_get_rowstride(shot) +
                           4 * gdk_pixbuf_get_n_channels(shot);
     std::copy(pixel, pixel + 3, check.corner);
+    check.drawnShare = shareUnlike(shot, check.corner);
     const fs::path out = fs::canonical("/proc/self/exe").parent_path().parent_path() / "test-output";
     fs::create_directories(out);
     check.saved = gdk_pixbuf_save(shot, (out / "window.png").c_str(), "png", nullptr, nullptr);
@@ -125,6 +144,7 @@ TEST(WindowTest, OpensTheDarkWindowWithThePage) {
   EXPECT_EQ(check.corner[0], 11);
   EXPECT_EQ(check.corner[1], 20);
   EXPECT_EQ(check.corner[2], 16);
+  EXPECT_GT(check.drawnShare, 0.03) << "the page drew next to nothing: see build/test-output/window.png";
 }
 
 }  // namespace
