@@ -1,6 +1,6 @@
 // Stands in for the shell's runtime in the page tests: the same window.mirtal shape, answering
 // GetState with the sample state the test handed over (window.__sampleState), every other
-// method with "", and recording each call.
+// method with "", and recording each call and subscription.
 (() => {
   "use strict";
   const listeners = new Set();
@@ -18,6 +18,7 @@
   );
 
   function on(name, fn) {
+    calls.push({ name: `on:${name}`, args: [] });
     if (name !== "state") return () => {};
     listeners.add(fn);
     return () => listeners.delete(fn);

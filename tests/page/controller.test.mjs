@@ -1,0 +1,42 @@
+// What of the controller stands today: its start-up order and the screen each snapshot shows.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { launchBrowser, openSample, startHarness, states } from "./lib/harness.mjs";
+
+const shownScreens = (page) => page.$$eval("main.screen:not([hidden])", (shown) => shown.map((s) => s.id));
+
+describe("controller start-up", { timeout: 60000 }, () => {
+  let harness, browser, context;
+
+  before(async () => {
+    harness = await startHarness();
+    browser = await launchBrowser();
+    context = await browser.newContext();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await harness?.close();
+  });
+
+  test("subscribes to the state before asking for it", async () => {
+    const page = await openSample(context, harness.origin, states.signIn);
+    const calls = await page.evaluate(() => window.__bridge.calls.map((c) => c.name));
+    assert.deepEqual(calls, ["on:state", "GetState"]);
+  });
+
+  test("each snapshot shows exactly one screen, from ready and logged_in alone", async () => {
+    const page = await openSample(context, harness.origin, states.boot);
+    const cases = [
+      [{ ready: true, logged_in: false }, "screen-auth"],
+      [{ ready: true, logged_in: true }, "screen-home"],
+      [{ ready: false, logged_in: true }, "screen-boot"],
+      [null, "screen-boot"],
+      [{ ready: true }, "screen-auth"],
+    ];
+    for (const [snapshot, screen] of cases) {
+      await page.evaluate((s) => window.__bridge.emit(s), snapshot);
+      assert.deepEqual(await shownScreens(page), [screen], JSON.stringify(snapshot));
+    }
+  });
+});
