@@ -1,22 +1,28 @@
-// Measures the page in Chromium: the first paint after the document is served, and one full
-// repaint of the home screen with a 200-server list (style and layout of a phase change, a moved
+// Measures the page in Chromium: the first paint after the document is served by the real
+// client's bridge (build/mirtalvpn, headless), and one full repaint of the home screen with a
+// 200-server list in the page-test harness (style and layout of a phase change, a moved
 // selection and new texts). Goals on the development machine: first paint within 100 ms,
 // repaint within 2 ms.
 //   node bench/page_paint.mjs      (needs tests/page's node_modules: cd tests/page && npm ci)
+import { makeHome, removeHome, run, stop, waitForAddress } from "../tests/page/lib/client.mjs";
 import { launchBrowser, openSample, startHarness, states } from "../tests/page/lib/harness.mjs";
 
 const loads = 15;
 const repaints = 60;
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
+const home = await makeHome();
+const client = run(home);
 const harness = await startHarness();
 const browser = await launchBrowser();
 try {
   const context = await browser.newContext({ viewport: { width: 1000, height: 640 } });
+  const bridge = new URL(await waitForAddress(home, client)).origin;
 
   const firstPaints = [];
   for (let i = 0; i < loads; i += 1) {
-    const page = await openSample(context, harness.origin, states.signIn);
+    const page = await context.newPage();
+    await page.goto(bridge);
     await page.waitForFunction(() => performance.getEntriesByName("first-paint").length > 0);
     firstPaints.push(
       await page.evaluate(() => {
@@ -54,4 +60,6 @@ try {
 } finally {
   await browser.close();
   await harness.close();
+  await stop(client);
+  await removeHome(home);
 }
