@@ -34,11 +34,16 @@ function withRuntime(html) {
 export async function startHarness() {
   const bridge = await readFile(join(here, "browser/scripted-bridge.js"));
   const server = createServer(async (req, res) => {
-    const path = decodeURIComponent(new URL(req.url, "http://harness").pathname);
     const answer = (status, type, body) => {
       res.writeHead(status, { "Content-Type": type, "Cache-Control": "no-store" });
       res.end(body);
     };
+    let path;
+    try {
+      path = decodeURIComponent(new URL(req.url, "http://harness").pathname);
+    } catch {
+      return answer(400, "text/plain", "bad address");
+    }
     if (path === runtimePath) return answer(200, types[".js"], bridge);
     const file = resolve(frontendDir, path === "/" ? "index.html" : path.slice(1));
     if (!file.startsWith(frontendDir + sep)) return answer(404, "text/plain", "not found");
