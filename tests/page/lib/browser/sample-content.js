@@ -88,16 +88,12 @@ window.__samples = (() => {
     error: { phase: "Ошибка подключения", sub: "Нидерланды · Амстердам", power: "Подключить" },
   };
 
-  const help = {
+  // Texts the controller writes into the help block; its other children keep the document's.
+  const helpTexts = {
     "home-error": "Интернет через VPN не идёт. Попробуйте другой сервер или напишите в поддержку.",
     "home-conflict-hint": "Всё ещё запущено: Zapret. Нажмите «Подключить», затем «Выгрузить и подключиться».",
-    "home-antivirus-hint": "",
-    "home-drweb-hint": "",
-    "home-try-proxy": "",
-    "home-proxy-hint": "",
-    "home-report": "",
-    "home-support": "",
   };
+  const helpShown = ["home-error", "home-conflict-hint", "home-drweb-hint", "home-try-proxy", "home-proxy-hint", "home-report", "home-support"];
 
   // Fills the home screen; phase is one of the keys of phases, withHelp shows the help block.
   function fillHome({ phase = "idle", withHelp = phase === "error", withUpdate = false, serverCount } = {}) {
@@ -111,9 +107,9 @@ window.__samples = (() => {
     $("exit-location").hidden = !look.exit;
     $("exit-name").textContent = look.exit ? `Выход VPN · ${look.exit}` : "";
     $("first-connect-hint").hidden = phase !== "idle";
-    for (const [id, text] of Object.entries(help)) {
-      if (text) $(id).textContent = text;
-      $(id).hidden = !withHelp;
+    for (const line of $("connection-help").children) {
+      if (helpTexts[line.id]) line.textContent = helpTexts[line.id];
+      line.hidden = !(withHelp && helpShown.includes(line.id));
     }
 
     $("sub-active").hidden = false;
