@@ -25,6 +25,25 @@ describe("controller start-up", { timeout: 60000 }, () => {
     assert.deepEqual(calls, ["on:state", "GetState"]);
   });
 
+  test("a bridge that comes after the controller is used once the page has loaded", async () => {
+    const page = await context.newPage();
+    await page.addInitScript((sample) => {
+      window.__sampleState = sample;
+    }, states.home);
+    // The bridge's script moved behind the page's own scripts.
+    await page.route(`${harness.origin}/`, async (route) => {
+      const html = await (await route.fetch()).text();
+      const tag = '<script src="/__mirtal/runtime.js"></script>\n';
+      await route.fulfill({ contentType: "text/html", body: html.replace(tag, "").replace("</body>", `${tag}</body>`) });
+    });
+    await page.goto(harness.origin);
+    await page.waitForSelector("#screen-home:not([hidden])");
+    const scripts = await page.evaluate(() => [...document.scripts].map((s) => new URL(s.src).pathname));
+    assert.deepEqual(scripts, ["/app.js", "/orbit.js", "/__mirtal/runtime.js"]);
+    assert.deepEqual(await page.evaluate(() => window.__bridge.calls.map((c) => c.name)), ["on:state", "GetState"]);
+    await page.close();
+  });
+
   test("each snapshot shows exactly one screen, from ready and logged_in alone", async () => {
     const page = await openSample(context, harness.origin, states.boot);
     const cases = [
