@@ -26,11 +26,10 @@ constexpr const char* kCookieName = "mirtal_session";
 constexpr const char* kEventsPath = "/bridge/events";
 constexpr const char* kCallPath = "/bridge/call";
 constexpr const char* kClipboardPath = "/bridge/clipboard";
-// An open event stream holds a worker for as long as it is open (at most kMaxEventStreams),
-// and so does a call, which may block for seconds; a connection of anyone else holds one
-// for the connection limits at most. A local process that holds N connections open thus
-// delays the page by about N / kWorkers times the request time, and cannot stop it.
-constexpr std::size_t kWorkers = 64;
+// A connection takes a worker only once its request head is in, and anyone else's request is
+// answered at once: the workers are the page's. An open event stream holds one for as long as
+// it is open (at most kMaxEventStreams), and so does a call, which may block for seconds.
+constexpr std::size_t kWorkers = 32;
 constexpr std::size_t kMaxEventStreams = 8;
 constexpr std::size_t kMaxBodyBytes = 1 << 20;
 
@@ -115,7 +114,6 @@ class BridgeServer final : public Bridge {
     code_ = std::move(*code);
     session_ = std::move(*session);
 
-    server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     server_.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return gate(req, res); });
     // A client that asks before sending its body hears the gate's answer instead of 100.
@@ -317,7 +315,7 @@ class BridgeServer final : public Bridge {
   int port_ = 0;
   std::string origin_, host_;
   EventHub hub_{EventHub::Limits{.maxStreams = kMaxEventStreams}};
-  GuardedServer server_{connectionLimits()};  // after hub_: its workers hold streams of the hub
+  GuardedServer server_{connectionLimits(), kWorkers};  // after hub_: its workers hold streams of the hub
   std::jthread listener_;
   std::atomic<bool> listenEnded_ = false;
   std::mutex stopMu_;

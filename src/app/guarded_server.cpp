@@ -1,7 +1,6 @@
 #include "app/guarded_server.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <optional>
 
@@ -17,28 +16,33 @@ std::chrono::milliseconds until(Clock::time_point deadline) {
   return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
 }
 
-// One connection as the library reads and writes it. The library reads the request head a
-// byte at a time, so what arrives is taken in blocks and handed out from a buffer.
+// One connection as the library reads and writes it, starting with what the reception
+// received. The library reads the request head a byte at a time, so what arrives is taken in
+// blocks and handed out from a buffer.
 class LimitedStream final : public httplib::Stream {
  public:
-  LimitedStream(socket_t sock, const ConnectionLimits& limits)
-      : sock_(sock), limits_(limits), requestDeadline_(Clock::now() + limits.requestTime) {}
+  LimitedStream(socket_t sock, const ConnectionLimits& limits, std::string received)
+      : sock_(sock),
+        limits_(limits),
+        requestDeadline_(Clock::now() + limits.requestTime),
+        received_(received.size()),
+        buffer_(std::move(received)) {}
 
   // The answer is a stream kept open on purpose: the answer time does not bound it.
   void answerIsStream() { stream_ = true; }
 
   bool is_readable() const override {
-    return begin_ < end_ || socketReady(sock_, SocketWait::read, until(requestDeadline_));
+    return begin_ < buffer_.size() || socketReady(sock_, SocketWait::read, until(requestDeadline_));
   }
 
   bool is_writable() const override { return socketReady(sock_, SocketWait::write, writeWait()); }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (begin_ == end_) {
+    if (begin_ == buffer_.size()) {
       const ssize_t got = fill();
       if (got <= 0) return got;
     }
-    const std::size_t n = std::min(size, end_ - begin_);
+    const std::size_t n = std::min(size, buffer_.size() - begin_);
     std::memcpy(ptr, buffer_.data() + begin_, n);
     begin_ += n;
     return static_cast<ssize_t>(n);
@@ -67,14 +71,13 @@ class LimitedStream final : public httplib::Stream {
   }
 
   ssize_t fill() {
-    const std::size_t allowed = limits_.requestBytes - received_;
+    const std::size_t allowed = limits_.requestBytes - std::min(received_, limits_.requestBytes);
     if (allowed == 0 || !socketReady(sock_, SocketWait::read, until(requestDeadline_))) return -1;
-    const ssize_t got = receiveArrived(sock_, buffer_.data(), std::min(buffer_.size(), allowed));
-    if (got > 0) {
-      received_ += static_cast<std::size_t>(got);
-      begin_ = 0;
-      end_ = static_cast<std::size_t>(got);
-    }
+    buffer_.resize(std::min<std::size_t>(allowed, 4096));
+    const ssize_t got = receiveArrived(sock_, buffer_.data(), buffer_.size());
+    buffer_.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    begin_ = 0;
+    received_ += buffer_.size();
     return got;
   }
 
@@ -88,12 +91,27 @@ class LimitedStream final : public httplib::Stream {
   const Clock::time_point requestDeadline_;
   std::optional<Clock::time_point> answerDeadline_;
   bool stream_ = false;
-  std::size_t received_ = 0;
-  std::array<char, 4096> buffer_;
-  std::size_t begin_ = 0, end_ = 0;
+  std::size_t received_;
+  std::string buffer_;
+  std::size_t begin_ = 0;
 };
 
 }  // namespace
+
+GuardedServer::GuardedServer(ConnectionLimits limits, std::size_t workers)
+    : limits_(std::move(limits)),
+      workers_(workers),
+      reception_({limits_.requestTime, limits_.requestBytes, limits_.waitingConnections},
+                 [this](socket_t sock, std::string received) {
+                   workers_.enqueue([this, sock, received = std::move(received)]() mutable {
+                     serve(sock, std::move(received));
+                   });
+                 }) {
+  // The library's own pool only hands each accepted connection to the reception.
+  new_task_queue = [] { return new httplib::ThreadPool(1); };
+}
+
+GuardedServer::~GuardedServer() { stopServing(); }
 
 int GuardedServer::bindToAnyPort(const std::string& host) {
   const int port = bind_to_any_port(host);
@@ -104,9 +122,14 @@ int GuardedServer::bindToAnyPort(const std::string& host) {
 
 void GuardedServer::stopServing() {
   stop();
-  std::lock_guard lock(mu_);
-  stopping_ = true;
-  for (socket_t sock : open_) cutSocket(sock);
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    for (socket_t sock : open_) cutSocket(sock);
+  }
+  reception_.stop();
+  workers_.shutdown();
 }
 
 bool GuardedServer::admit(socket_t sock) {
@@ -124,18 +147,21 @@ void GuardedServer::release(socket_t sock) {
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
-  bool served = false;
+  reception_.take(sock);
+  return true;
+}
+
+void GuardedServer::serve(socket_t sock, std::string received) {
   if (admit(sock)) {
-    LimitedStream stream(sock, limits_);
+    LimitedStream stream(sock, limits_, std::move(received));
     bool closedByPeer = false;
-    served = process_request(stream, true, closedByPeer, [&](httplib::Request& req) {
+    process_request(stream, true, closedByPeer, [&](httplib::Request& req) {
       if (std::ranges::find(limits_.streamPaths, req.path) != limits_.streamPaths.end()) stream.answerIsStream();
     });
     release(sock);
   }
   cutSocket(sock);
   closeSocket(sock);
-  return served;
 }
 
 }  // namespace mirtal

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace mirtal {
 
@@ -34,6 +36,23 @@ ssize_t sendWhatFits(socket_t sock, const char* data, std::size_t size);
 void cutSocket(socket_t sock);
 
 void closeSocket(socket_t sock);
+
+// Waits on many sockets at once for something to read, on one thread; any thread may wake it.
+class SocketPoller {
+ public:
+  SocketPoller();  // throws when the system has no handle to spare for the wake-up
+  ~SocketPoller();
+  SocketPoller(const SocketPoller&) = delete;
+  SocketPoller& operator=(const SocketPoller&) = delete;
+
+  // The positions of the sockets that can be read (data or their end has arrived), once one
+  // can, wake() is called or the wait runs out.
+  std::vector<std::size_t> wait(std::span<const socket_t> sockets, std::chrono::milliseconds wait);
+  void wake();
+
+ private:
+  int wake_;
+};
 
 // The numeric address and port of the peer, or of this end.
 struct SocketEnd {

@@ -1,11 +1,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <stdexcept>
 
 #include "platform/server_socket.h"
 
@@ -39,6 +42,35 @@ ssize_t sendWhatFits(socket_t sock, const char* data, std::size_t size) {
     if (n < 0 && errno == EINTR) continue;
     return n;
   }
+}
+
+SocketPoller::SocketPoller() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (wake_ < 0) throw std::runtime_error("no handle for a socket poller");
+}
+
+SocketPoller::~SocketPoller() { ::close(wake_); }
+
+std::vector<std::size_t> SocketPoller::wait(std::span<const socket_t> sockets, std::chrono::milliseconds wait) {
+  std::vector<pollfd> fds;
+  fds.reserve(sockets.size() + 1);
+  for (socket_t sock : sockets) fds.push_back({sock, POLLIN, 0});
+  fds.push_back({wake_, POLLIN, 0});
+  const int timeout = static_cast<int>(std::clamp<long long>(wait.count(), 0, 24 * 3600 * 1000));
+  std::vector<std::size_t> ready;
+  if (::poll(fds.data(), fds.size(), timeout) <= 0) return ready;  // an interruption is a wait cut short
+  if (fds.back().revents) {
+    std::uint64_t count;
+    (void)!::read(wake_, &count, sizeof count);
+  }
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    if (fds[i].revents) ready.push_back(i);
+  }
+  return ready;
+}
+
+void SocketPoller::wake() {
+  const std::uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
 }
 
 void cutSocket(socket_t sock) { ::shutdown(sock, SHUT_RDWR); }

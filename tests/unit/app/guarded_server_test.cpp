@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace mirtal {
 namespace {
@@ -20,8 +21,7 @@ constexpr std::size_t kBigAnswer = 32 << 20;  // more than the sockets of both e
 class GuardedServerTest : public ::testing::Test {
  protected:
   void start(ConnectionLimits limits) {
-    server = std::make_unique<GuardedServer>(std::move(limits));
-    server->new_task_queue = [] { return new httplib::ThreadPool(1); };
+    server = std::make_unique<GuardedServer>(std::move(limits), 1);
     server->Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
     server->Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(kBigAnswer, 'x'), "text/plain");
@@ -121,7 +121,8 @@ TEST_F(GuardedServerTest, LetsGoOfAPeerWhoseRequestDoesNotArriveInTime) {
     std::jthread dribbler([&](std::stop_token stop) {
       while (c.dribbles && !stop.stop_requested() && slow.send("a")) std::this_thread::sleep_for(20ms);
     });
-    // The only worker is free again: a request behind the slow one is answered.
+    // A request behind the slow one is answered: the only worker was never the slow one's,
+    // or it was let go.
     auto answer = get("/hello");
     ASSERT_TRUE(answer) << c.what;
     EXPECT_TRUE(answer->ends_with("hi")) << c.what;
@@ -179,18 +180,35 @@ TEST_F(GuardedServerTest, AStreamOutlivesTheAnswerTime) {
   EXPECT_GT(received, 1);
 }
 
+TEST_F(GuardedServerTest, ClosesTheLongestWaitingWhenTooManyWait) {
+  ConnectionLimits few = tight();
+  few.requestTime = 60s;
+  few.waitingConnections = 4;
+  start(few);
+  std::vector<RawConnection> silent;
+  for (int i = 0; i < 5; ++i) silent.emplace_back(port);
+  EXPECT_TRUE(silent.front().readUntilClosed(10s));
+  // The newest is served as soon as its head is in, the longest waiting making room.
+  auto answer = get("/hello");
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->ends_with("hi"));
+  EXPECT_TRUE(silent[1].readUntilClosed(10s));
+}
+
 TEST_F(GuardedServerTest, StoppingCutsConnectionsWithoutWaitingForThem) {
   ConnectionLimits patient = tight();
   patient.requestTime = 60s;
   start(patient);
-  RawConnection silent(port);
-  RawConnection streaming(port);
-  ASSERT_TRUE(streaming.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  RawConnection silent(port);  // waits for its head
+  RawConnection bodiless(port);  // holds the worker, which waits for the body
+  ASSERT_TRUE(bodiless.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
   const auto started = std::chrono::steady_clock::now();
   server->stopServing();
   listener.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, patient.requestTime / 2);
   EXPECT_TRUE(silent.readUntilClosed(10s));
+  EXPECT_TRUE(bodiless.readUntilClosed(10s));
+  EXPECT_EQ(handled, 0);
 }
 
 }  // namespace
