@@ -71,9 +71,9 @@ class LimitedStream final : public httplib::Stream {
   }
 
   ssize_t fill() {
-    const std::size_t allowed = limits_.requestBytes - std::min(received_, limits_.requestBytes);
-    if (allowed == 0 || !socketReady(sock_, SocketWait::read, until(requestDeadline_))) return -1;
-    buffer_.resize(std::min<std::size_t>(allowed, 4096));
+    if (received_ >= limits_.requestBytes || !socketReady(sock_, SocketWait::read, until(requestDeadline_)))
+      return -1;
+    buffer_.resize(std::min<std::size_t>(limits_.requestBytes - received_, 4096));
     const ssize_t got = receiveArrived(sock_, buffer_.data(), buffer_.size());
     buffer_.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
     begin_ = 0;
@@ -101,7 +101,7 @@ class LimitedStream final : public httplib::Stream {
 GuardedServer::GuardedServer(ConnectionLimits limits, std::size_t workers)
     : limits_(std::move(limits)),
       workers_(workers),
-      reception_({limits_.requestTime, limits_.requestBytes, limits_.waitingConnections},
+      reception_({limits_.requestTime, limits_.headBytes, limits_.waitingConnections},
                  [this](socket_t sock, std::string received) {
                    workers_.enqueue([this, sock, received = std::move(received)]() mutable {
                      serve(sock, std::move(received));
@@ -160,7 +160,6 @@ void GuardedServer::serve(socket_t sock, std::string received) {
     });
     release(sock);
   }
-  cutSocket(sock);
   closeSocket(sock);
 }
 

@@ -19,6 +19,8 @@ struct ConnectionLimits {
   // for the body once a worker has taken the request: a peer that sends nothing, or one byte
   // now and then, is cut off when it runs out.
   std::chrono::milliseconds requestTime = std::chrono::seconds(2);
+  // The request line and headers; every connection waiting for its head may hold as much.
+  std::size_t headBytes = 64 << 10;
   // The request line, headers and body together as they come over the wire.
   std::size_t requestBytes = 2 << 20;
   // Connections whose heads are not in yet; beyond it the one waiting longest is closed.

@@ -10,11 +10,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kEndOfHead = "\r\n\r\n";
 
-void closeConnection(socket_t sock) {
-  cutSocket(sock);
-  closeSocket(sock);
-}
-
 }  // namespace
 
 Reception::Reception(Limits limits, Arrived arrived)
@@ -30,7 +25,7 @@ void Reception::take(socket_t sock) {
       sock = INVALID_SOCKET;
     }
   }
-  if (sock != INVALID_SOCKET) return closeConnection(sock);
+  if (sock != INVALID_SOCKET) return closeSocket(sock);
   poller_.wake();
 }
 
@@ -56,7 +51,7 @@ void Reception::admitNew(std::vector<Waiting>& waiting) {
   // connection, so only connections that have said little for long are let go.
   if (waiting.size() > limits_.waiting) {
     const auto excess = static_cast<std::ptrdiff_t>(waiting.size() - limits_.waiting);
-    for (auto it = waiting.begin(); it != waiting.begin() + excess; ++it) closeConnection(it->sock);
+    for (auto it = waiting.begin(); it != waiting.begin() + excess; ++it) closeSocket(it->sock);
     waiting.erase(waiting.begin(), waiting.begin() + excess);
   }
 }
@@ -67,7 +62,7 @@ bool Reception::readMore(Waiting& w) {
   const ssize_t got = receiveArrived(w.sock, w.received.data() + before, w.received.size() - before);
   w.received.resize(before + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
   if (got <= 0) {
-    closeConnection(w.sock);
+    closeSocket(w.sock);
     return true;
   }
   const std::size_t searchFrom = before < kEndOfHead.size() ? 0 : before - kEndOfHead.size() + 1;
@@ -76,7 +71,7 @@ bool Reception::readMore(Waiting& w) {
     return true;
   }
   if (w.received.size() >= limits_.bytes) {
-    closeConnection(w.sock);
+    closeSocket(w.sock);
     return true;
   }
   return false;
@@ -99,7 +94,7 @@ void Reception::run(std::stop_token stop) {
     const auto now = Clock::now();
     for (std::size_t i = 0; i < waiting.size(); ++i) {
       if (!done[i] && waiting[i].deadline <= now) {
-        closeConnection(waiting[i].sock);
+        closeSocket(waiting[i].sock);
         done[i] = true;
       }
     }
@@ -110,7 +105,7 @@ void Reception::run(std::stop_token stop) {
     waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(kept), waiting.end());
   }
   admitNew(waiting);
-  for (const auto& w : waiting) closeConnection(w.sock);
+  for (const auto& w : waiting) closeSocket(w.sock);
 }
 
 }  // namespace mirtal

@@ -21,9 +21,9 @@ namespace mirtal {
 class Reception {
  public:
   struct Limits {
-    std::chrono::milliseconds time;
-    std::size_t bytes;
-    std::size_t waiting;
+    std::chrono::milliseconds time;  // for a head, from the moment its connection is taken
+    std::size_t bytes;               // of a head
+    std::size_t waiting;             // connections waiting at once
   };
   // Called on the reception's thread with a connection whose head is in: all its bytes so
   // far, through the blank line that ends the head and whatever came after it.

@@ -35,6 +35,7 @@ ssize_t sendWhatFits(socket_t sock, const char* data, std::size_t size);
 // Ends both directions, so that a thread waiting on the socket wakes; the handle stays open.
 void cutSocket(socket_t sock);
 
+// Ends both directions and closes the handle.
 void closeSocket(socket_t sock);
 
 // Waits on many sockets at once for something to read, on one thread; any thread may wake it.

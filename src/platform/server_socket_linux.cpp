@@ -75,7 +75,10 @@ void SocketPoller::wake() {
 
 void cutSocket(socket_t sock) { ::shutdown(sock, SHUT_RDWR); }
 
-void closeSocket(socket_t sock) { ::close(sock); }
+void closeSocket(socket_t sock) {
+  cutSocket(sock);
+  ::close(sock);
+}
 
 SocketEnd socketEnd(socket_t sock, bool peer) {
   sockaddr_storage addr{};

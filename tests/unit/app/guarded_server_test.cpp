@@ -71,8 +71,8 @@ class GuardedServerTest : public ::testing::Test {
   }
 
   static ConnectionLimits tight() {
-    return {.requestTime = 300ms, .requestBytes = 16 << 10, .answerTime = 300ms, .writeStall = 300ms,
-            .streamPaths = {"/stream"}};
+    return {.requestTime = 300ms, .headBytes = 4 << 10, .requestBytes = 16 << 10, .answerTime = 300ms,
+            .writeStall = 300ms, .streamPaths = {"/stream"}};
   }
 
   std::unique_ptr<GuardedServer> server;
