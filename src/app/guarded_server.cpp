@@ -60,8 +60,12 @@ class LimitedStream final : public httplib::Stream {
     return static_cast<ssize_t>(size);
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { take(socketEnd(sock_, true), ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { take(socketEnd(sock_, false), ip, port); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    take(socketEnd(sock_, true), ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    take(socketEnd(sock_, false), ip, port);
+  }
   socket_t socket() const override { return sock_; }
 
  private:
@@ -156,7 +160,8 @@ void GuardedServer::serve(socket_t sock, std::string received) {
     LimitedStream stream(sock, limits_, std::move(received));
     bool closedByPeer = false;
     process_request(stream, true, closedByPeer, [&](httplib::Request& req) {
-      if (std::ranges::find(limits_.streamPaths, req.path) != limits_.streamPaths.end()) stream.answerIsStream();
+      if (std::ranges::find(limits_.streamPaths, req.path) != limits_.streamPaths.end())
+        stream.answerIsStream();
     });
     release(sock);
   }

@@ -19,7 +19,8 @@ void lengthenListenQueue(socket_t listening) { ::listen(listening, SOMAXCONN); }
 bool socketReady(socket_t sock, SocketWait what, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{sock, static_cast<short>(what == SocketWait::read ? POLLIN : POLLOUT), 0};
     const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
     if (n < 0 && errno == EINTR) continue;
@@ -50,7 +51,8 @@ SocketPoller::SocketPoller() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
 
 SocketPoller::~SocketPoller() { ::close(wake_); }
 
-std::vector<std::size_t> SocketPoller::wait(std::span<const socket_t> sockets, std::chrono::milliseconds wait) {
+std::vector<std::size_t> SocketPoller::wait(std::span<const socket_t> sockets,
+                                            std::chrono::milliseconds wait) {
   std::vector<pollfd> fds;
   fds.reserve(sockets.size() + 1);
   for (socket_t sock : sockets) fds.push_back({sock, POLLIN, 0});

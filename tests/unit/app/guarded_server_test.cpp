@@ -1,5 +1,4 @@
 #include "app/guarded_server.h"
-#include "fakes/raw_connection.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +6,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "fakes/raw_connection.h"
 
 namespace mirtal {
 namespace {
@@ -22,7 +23,8 @@ class GuardedServerTest : public ::testing::Test {
  protected:
   void start(ConnectionLimits limits) {
     server = std::make_unique<GuardedServer>(std::move(limits), 1);
-    server->Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+    server->Get("/hello",
+                [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
     server->Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(kBigAnswer, 'x'), "text/plain");
     });
@@ -71,8 +73,12 @@ class GuardedServerTest : public ::testing::Test {
   }
 
   static ConnectionLimits tight() {
-    return {.requestTime = 300ms, .headBytes = 4 << 10, .requestBytes = 16 << 10, .answerTime = 300ms,
-            .writeStall = 300ms, .streamPaths = {"/stream"}};
+    return {.requestTime = 300ms,
+            .headBytes = 4 << 10,
+            .requestBytes = 16 << 10,
+            .answerTime = 300ms,
+            .writeStall = 300ms,
+            .streamPaths = {"/stream"}};
   }
 
   std::unique_ptr<GuardedServer> server;
@@ -112,7 +118,8 @@ TEST_F(GuardedServerTest, LetsGoOfAPeerWhoseRequestDoesNotArriveInTime) {
       {"silent", "", false},
       {"head cut short", "GET /hello HTTP/1.1\r\nHost: x\r\n", false},
       {"head a byte at a time", "GET /hello HTTP/1.1\r\nX-Slow: ", true},
-      {"body short of its length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789", false},
+      {"body short of its length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789",
+       false},
       {"body a byte at a time", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", true},
   };
   for (const auto& c : cases) {
@@ -199,7 +206,7 @@ TEST_F(GuardedServerTest, StoppingCutsConnectionsWithoutWaitingForThem) {
   ConnectionLimits patient = tight();
   patient.requestTime = 60s;
   start(patient);
-  RawConnection silent(port);  // waits for its head
+  RawConnection silent(port);    // waits for its head
   RawConnection bodiless(port);  // holds the worker, which waits for the body
   ASSERT_TRUE(bodiless.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
   const auto started = std::chrono::steady_clock::now();
