@@ -1,21 +1,26 @@
 // The hub's hot paths: a snapshot with a full server list and inbox turned into JSON, one
-// event reaching a page's open event stream, and a cold start of the client up to the first
-// snapshot it serves.
+// event reaching a page's open event stream, a page's call while another process holds
+// connections to the bridge, and a cold start of the client up to the first snapshot it serves.
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 
 #include "app/app.h"
 #include "app/bridge.h"
+#include "fakes/raw_connection.h"
 #include "platform/process.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -105,6 +110,79 @@ void BM_EmitReachesAnOpenEventStream(benchmark::State& st) {
   (*bridge)->stop();
 }
 BENCHMARK(BM_EmitReachesAnOpenEventStream)->Unit(benchmark::kMicrosecond);
+
+// Another process's connections to the bridge, each renewed as soon as the bridge lets it
+// go: half say nothing, half send a head that never ends, a byte every 250 ms. Runs until it
+// is killed, or for five minutes at most.
+[[noreturn]] void holdConnections(int port, int count, int ready) {
+  try {
+    auto open = [&](int i) {
+      auto connection = std::make_unique<mirtal::testing::RawConnection>(port);
+      if (i % 2) connection->send("GET / HTTP/1.1\r\nX-Slow: ");
+      return connection;
+    };
+    std::vector<std::unique_ptr<mirtal::testing::RawConnection>> held;
+    for (int i = 0; i < count; ++i) held.push_back(open(i));
+    (void)!write(ready, "r", 1);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (std::chrono::steady_clock::now() < end) {
+      for (int i = 0; i < count; ++i) {
+        if (held[i]->readUntilClosed(std::chrono::milliseconds(0))) held[i] = open(i);
+        else if (i % 2) held[i]->send("a");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  } catch (...) {
+  }
+  _exit(0);
+}
+
+void BM_PageCallWhileAnotherProcessHoldsConnections(benchmark::State& st) {
+  BridgeOptions options;
+  options.methods = {{"Ping", [](const json&) -> Result<json> { return json("pong"); }}};
+  auto bridge = Bridge::start(std::move(options));
+  if (!bridge) return st.SkipWithError(bridge.error().text().c_str());
+  const std::string origin = (*bridge)->origin();
+  const std::string cookie = sessionCookie((*bridge)->launchAddress());
+
+  int ready[2];
+  if (pipe(ready) != 0) return st.SkipWithError("no pipe");
+  const pid_t holder = fork();
+  if (holder == 0) holdConnections((*bridge)->port(), static_cast<int>(st.range(0)), ready[1]);
+  close(ready[1]);
+  char mark = 0;
+  const bool holding = read(ready[0], &mark, 1) == 1;
+  close(ready[0]);
+
+  httplib::Client client(origin);
+  client.set_read_timeout(std::chrono::seconds(60));
+  for (auto _ : st) {
+    if (!holding) {
+      st.SkipWithError("the other process holds no connections");
+      break;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto res = client.Post("/bridge/call", httplib::Headers{{"Cookie", cookie}, {"Origin", origin}},
+                           R"({"method":"Ping","args":[]})", "application/json");
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    if (!res || res->status != 200) {
+      st.SkipWithError("the page's call failed");
+      break;
+    }
+    st.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+  }
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  (*bridge)->stop();
+}
+BENCHMARK(BM_PageCallWhileAnotherProcessHoldsConnections)
+    ->Arg(0)
+    ->Arg(32)
+    ->Arg(128)
+    ->Arg(512)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 // From starting the executable to holding the first snapshot it serves over the bridge.
 void BM_HeadlessStartToFirstSnapshot(benchmark::State& st) {

@@ -5,12 +5,15 @@
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
 #include "app/event_hub.h"
+#include "app/guarded_server.h"
 #include "app/runtime_script.h"
 
 namespace mirtal {
@@ -20,15 +23,20 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kCookieName = "mirtal_session";
-// Every open event stream holds a worker for as long as it is open, and so does an idle
-// keep-alive connection (a browser keeps up to six per host); the rest run calls, which may
-// block for seconds.
+constexpr const char* kEventsPath = "/bridge/events";
+constexpr const char* kCallPath = "/bridge/call";
+constexpr const char* kClipboardPath = "/bridge/clipboard";
+// A connection takes a worker only once its request head is in, and anyone else's request is
+// answered at once: the workers are the page's. An open event stream holds one for as long as
+// it is open (at most kMaxEventStreams), and so does a call, which may block for seconds.
 constexpr std::size_t kWorkers = 32;
 constexpr std::size_t kMaxEventStreams = 8;
-constexpr std::size_t kMaxRequestBytes = 1 << 20;
-// An idle keep-alive connection is only let go when this runs out, and stopping the server
-// waits for it: short, as reconnecting over loopback costs nothing.
-constexpr time_t kKeepAliveSeconds = 1;
+constexpr std::size_t kMaxBodyBytes = 1 << 20;
+
+ConnectionLimits connectionLimits() {
+  // Room for the head and for the framing of a body sent in chunks.
+  return {.requestBytes = 2 * kMaxBodyBytes, .streamPaths = {kEventsPath}};
+}
 
 Result<std::string> randomToken() {
   unsigned char bytes[32];
@@ -106,12 +114,11 @@ class BridgeServer final : public Bridge {
     code_ = std::move(*code);
     session_ = std::move(*session);
 
-    server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-    server_.set_payload_max_length(kMaxRequestBytes);
-    server_.set_keep_alive_timeout(kKeepAliveSeconds);
-    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      return admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
-                             : httplib::Server::HandlerResponse::Handled;
+    server_.set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { return gate(req, res); });
+    // A client that asks before sending its body hears the gate's answer instead of 100.
+    server_.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+      return gate(req, res) == httplib::Server::HandlerResponse::Unhandled ? 100 : res.status;
     });
     server_.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
       res.set_header("Cache-Control", "no-store");
@@ -119,19 +126,24 @@ class BridgeServer final : public Bridge {
       res.set_header("X-Frame-Options", "DENY");
       res.set_header("Referrer-Policy", "no-referrer");
     });
-    server_.Get("/bridge/events",
-                [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
-    server_.Post("/bridge/call",
-                 [this](const httplib::Request& req, httplib::Response& res) { call(req, res); });
-    server_.Post("/bridge/clipboard",
-                 [this](const httplib::Request& req, httplib::Response& res) { clipboard(req, res); });
+    server_.Get(kEventsPath, [this](const httplib::Request&, httplib::Response& res) { events(res); });
+    // The page's own requests: their bodies are read here, within kMaxBodyBytes however they
+    // are sent, and only once the gate has let them through.
+    server_.Post(kCallPath, [this](const httplib::Request&, httplib::Response& res,
+                                   const httplib::ContentReader& read) {
+      if (auto body = readBody(read, res)) call(*body, res);
+    });
+    server_.Post(kClipboardPath, [this](const httplib::Request&, httplib::Response& res,
+                                        const httplib::ContentReader& read) {
+      if (auto body = readBody(read, res)) clipboard(*body, res);
+    });
     server_.Get(std::string(kRuntimePath), [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(runtime_, "text/javascript; charset=utf-8");
     });
     server_.Get("/", [this](const httplib::Request& req, httplib::Response& res) { root(req, res); });
     server_.Get("/.*", [this](const httplib::Request& req, httplib::Response& res) { file(req.path, res); });
 
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = server_.bindToAnyPort("127.0.0.1");
     if (port_ <= 0) return fail("bridge: cannot listen on 127.0.0.1");
     origin_ = "http://127.0.0.1:" + std::to_string(port_);
     host_ = "127.0.0.1:" + std::to_string(port_);
@@ -156,19 +168,32 @@ class BridgeServer final : public Bridge {
     if (stopped_) return;
     stopped_ = true;
     hub_.close();
-    server_.stop();
+    server_.stopServing();
     if (listener_.joinable()) listener_.join();
   }
 
  private:
-  // Every request must name this server exactly: a page of another site that rebinds a name
-  // of its own to 127.0.0.1 still sends its own Host.
-  bool admit(const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value("Host") != host_) {
-      answerError(res, 403, "forbidden");
-      return false;
+  // Every request passes here with its head read and its body not: whatever the window's
+  // page did not send is answered at once, and its body is never read.
+  httplib::Server::HandlerResponse gate(const httplib::Request& req, httplib::Response& res) const {
+    using enum httplib::Server::HandlerResponse;
+    auto refuse = [&res](int status, const char* text) {
+      answerError(res, status, text);
+      return Handled;
+    };
+    // Every request must name this server exactly: a page of another site that rebinds a name
+    // of its own to 127.0.0.1 still sends its own Host.
+    if (req.get_header_value("Host") != host_) return refuse(403, "forbidden");
+    if (req.method == "GET") {
+      if (req.path == kEventsPath && !fromPage(req, false)) return refuse(403, "forbidden");
+      return Unhandled;
     }
-    return true;
+    if (req.method != "POST") return refuse(405, "method not allowed");
+    if (req.path != kCallPath && req.path != kClipboardPath) return refuse(404, "not found");
+    if (!fromPage(req, true)) return refuse(403, "forbidden");
+    if (req.get_header_value<std::uint64_t>("Content-Length") > kMaxBodyBytes)
+      return refuse(413, "request too large");
+    return Unhandled;
   }
 
   bool hasSession(const httplib::Request& req) const {
@@ -191,14 +216,10 @@ class BridgeServer final : public Bridge {
 
   // A bridge request comes from the window's own page: it carries the session cookie and,
   // where the browser sends one (always for a call), the server's own Origin.
-  bool fromPage(const httplib::Request& req, httplib::Response& res, bool originRequired) const {
+  bool fromPage(const httplib::Request& req, bool originRequired) const {
     const bool hasOrigin = req.has_header("Origin");
-    if (!hasSession(req) || (originRequired && !hasOrigin) ||
-        (hasOrigin && req.get_header_value("Origin") != origin_)) {
-      answerError(res, 403, "forbidden");
-      return false;
-    }
-    return true;
+    return hasSession(req) && (hasOrigin || !originRequired) &&
+           (!hasOrigin || req.get_header_value("Origin") == origin_);
   }
 
   void root(const httplib::Request& req, httplib::Response& res) {
@@ -226,9 +247,22 @@ class BridgeServer final : public Bridge {
     res.set_content(it->second.data(), it->second.size(), contentType(name));
   }
 
-  void call(const httplib::Request& req, httplib::Response& res) {
-    if (!fromPage(req, res, true)) return;
-    const json request = json::parse(req.body, nullptr, false);
+  static std::optional<std::string> readBody(const httplib::ContentReader& read, httplib::Response& res) {
+    std::string body;
+    bool tooLarge = false;
+    const bool whole = read([&](const char* data, std::size_t size) {
+      tooLarge = size > kMaxBodyBytes - body.size();
+      if (!tooLarge) body.append(data, size);
+      return !tooLarge;
+    });
+    if (whole) return body;
+    if (tooLarge) answerError(res, 413, "request too large");
+    else answerError(res, 400, "incomplete request");
+    return std::nullopt;
+  }
+
+  void call(const std::string& body, httplib::Response& res) {
+    const json request = json::parse(body, nullptr, false);
     if (request.is_discarded() || !request.is_object()) return answerError(res, 400, "bad JSON");
     const auto method = request.find("method");
     if (method == request.end() || !method->is_string()) return answerError(res, 400, "no method");
@@ -247,9 +281,8 @@ class BridgeServer final : public Bridge {
     }
   }
 
-  void clipboard(const httplib::Request& req, httplib::Response& res) {
-    if (!fromPage(req, res, true)) return;
-    const json request = json::parse(req.body, nullptr, false);
+  void clipboard(const std::string& body, httplib::Response& res) {
+    const json request = json::parse(body, nullptr, false);
     if (request.is_discarded() || !request.is_object() || !request.contains("text") ||
         !request["text"].is_string())
       return answerError(res, 400, "expected {\"text\": <string>}");
@@ -258,8 +291,7 @@ class BridgeServer final : public Bridge {
     answerJson(res, 200, {{"result", written}});
   }
 
-  void events(const httplib::Request& req, httplib::Response& res) {
-    if (!fromPage(req, res, false)) return;
+  void events(httplib::Response& res) {
     auto stream = hub_.open();
     if (!stream) return answerError(res, 503, "too many event streams");
     const auto keepAlive = options_.keepAlive;
@@ -283,7 +315,7 @@ class BridgeServer final : public Bridge {
   int port_ = 0;
   std::string origin_, host_;
   EventHub hub_{EventHub::Limits{.maxStreams = kMaxEventStreams}};
-  httplib::Server server_;  // after hub_: its workers hold streams of the hub
+  GuardedServer server_{connectionLimits(), kWorkers};  // after hub_: its workers hold streams of the hub
   std::jthread listener_;
   std::atomic<bool> listenEnded_ = false;
   std::mutex stopMu_;

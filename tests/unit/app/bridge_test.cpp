@@ -5,17 +5,21 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/binding.h"
+#include "fakes/raw_connection.h"
 
 namespace mirtal {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using testing::RawConnection;
 
 const EmbeddedFile kAssets[] = {
     {"index.html",
@@ -58,6 +62,7 @@ class BridgeTest : public ::testing::Test {
     options.methods = {
         bindMethod("Greet", &backend, &Backend::Greet), bindMethod("Table", &backend, &Backend::Table),
         bindMethod("Nothing", &backend, &Backend::Nothing), bindMethod("Wait", &backend, &Backend::Wait)};
+    options.keepAlive = 100ms;  // so that a reader of a stream that goes away is let go soon
     options.writeClipboard = [this](const std::string& text) {
       std::lock_guard lock(clipboardMu);
       clipboard = text;
@@ -98,6 +103,12 @@ class BridgeTest : public ::testing::Test {
 
   httplib::Result callRaw(const httplib::Headers& headers, const std::string& body) {
     return client().Post("/bridge/call", headers, body, "application/json");
+  }
+
+  // The head lines the window's page sends with a call, for requests written by hand.
+  std::string pageHeadLines(const std::string& cookie) const {
+    return "Host: 127.0.0.1:" + std::to_string(bridge->port()) + "\r\nCookie: " + cookie +
+           "\r\nOrigin: " + bridge->origin() + "\r\n";
   }
 
   Backend backend;
@@ -206,7 +217,71 @@ TEST_F(BridgeTest, CallsAnswerTheirResultAndRunConcurrently) {
   backend.release = {};  // TearDown releases a fresh promise
 }
 
-// Reads an event stream on its own thread, collecting what arrives.
+TEST_F(BridgeTest, AnswersWhatItRefusesWithoutWaitingForTheBody) {
+  const std::string cookie = session();
+  const std::string page = pageHeadLines(cookie);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(bridge->port()) + "\r\n";
+  const std::string origin = "Origin: " + bridge->origin() + "\r\n";
+  const std::string huge = "Content-Length: 67108864\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"no cookie", "POST /bridge/call HTTP/1.1\r\n" + host + origin + huge, 403},
+      {"no cookie, chunked", "POST /bridge/call HTTP/1.1\r\n" + host + origin + chunked, 403},
+      {"no cookie, asking before sending",
+       "POST /bridge/call HTTP/1.1\r\n" + host + origin + huge + "Expect: 100-continue\r\n", 403},
+      {"no Origin", "POST /bridge/clipboard HTTP/1.1\r\n" + host + "Cookie: " + cookie + "\r\n" + huge, 403},
+      {"foreign Host", "POST /bridge/call HTTP/1.1\r\nHost: evil.example\r\nCookie: " + cookie + "\r\n" + origin + huge,
+       403},
+      {"another path", "POST / HTTP/1.1\r\n" + page + huge, 404},
+      {"another method", "PUT /bridge/call HTTP/1.1\r\n" + page + huge, 405},
+      {"the page's own, too large", "POST /bridge/call HTTP/1.1\r\n" + page + huge, 413},
+  };
+  for (const auto& c : cases) {
+    RawConnection connection(bridge->port());
+    ASSERT_TRUE(connection.send(c.head + "\r\n")) << c.what;
+    auto answer = connection.readUntilClosed(10s);
+    ASSERT_TRUE(answer) << c.what << ": the server waits for the body";
+    EXPECT_EQ(answer->substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.what << "\n" << *answer;
+  }
+  EXPECT_EQ(backend.calls, 0);
+}
+
+TEST_F(BridgeTest, ReadsThePagesBodyOnlyUpToItsLimitHoweverItIsSent) {
+  const std::string head =
+      "POST /bridge/call HTTP/1.1\r\n" + pageHeadLines(session()) + "Transfer-Encoding: chunked\r\n\r\n";
+
+  auto chunk = [](const std::string& data) {
+    char size[17];
+    std::snprintf(size, sizeof size, "%zx", data.size());
+    return size + ("\r\n" + data) + "\r\n";
+  };
+
+  RawConnection inChunks(bridge->port());
+  ASSERT_TRUE(inChunks.send(head + chunk(R"({"method":)") + chunk(R"("Greet","args":["x",1]})") + chunk("")));
+  auto answer = inChunks.readUntilClosed(10s);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->ends_with(R"({"result":"hello x;"})")) << *answer;
+
+  RawConnection endless(bridge->port());
+  ASSERT_TRUE(endless.send(head));
+  const std::string block = chunk(std::string(64 << 10, ' '));
+  constexpr std::size_t kEndless = 256 << 20;
+  std::size_t sent = 0;
+  while (sent < kEndless && endless.send(block)) sent += block.size();
+  EXPECT_LT(sent, kEndless) << "the server kept reading";
+  auto refused = endless.readUntilClosed(10s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->substr(0, 12), "HTTP/1.1 413") << *refused;
+  EXPECT_EQ(backend.calls, 1);
+}
+
+// Reads an event stream on its own thread, collecting what arrives, until the bridge ends
+// the stream or the reader goes away (noticed at the next keep-alive comment at the latest).
 class StreamReader {
  public:
   StreamReader(int port, httplib::Headers headers)
@@ -217,13 +292,14 @@ class StreamReader {
             std::lock_guard lock(mu_);
             text_.append(data, size);
             arrived_.notify_all();
-            return true;
+            return !leaving_;
           });
           std::lock_guard lock(mu_);
           ended_ = true;
           status_ = res ? res->status : -1;
           arrived_.notify_all();
         }) {}
+  ~StreamReader() { leaving_ = true; }
 
   bool waitFor(const std::string& needle) {
     std::unique_lock lock(mu_);
@@ -245,7 +321,8 @@ class StreamReader {
   std::string text_;
   bool ended_ = false;
   int status_ = 0;
-  std::jthread thread_;
+  std::atomic<bool> leaving_ = false;
+  std::jthread thread_;  // last: joined before the rest goes
 };
 
 TEST_F(BridgeTest, EventStreamDeliversEmittedEventsAndTheLatestToNewStreams) {
@@ -269,6 +346,41 @@ TEST_F(BridgeTest, EventStreamDeliversEmittedEventsAndTheLatestToNewStreams) {
   bridge->stop();
   EXPECT_TRUE(first.waitForEnd());
   EXPECT_TRUE(second.waitForEnd());
+}
+
+TEST_F(BridgeTest, ThePageGoesOnWhileAnotherPeerHoldsConnectionsOpen) {
+  const std::string cookie = session();
+  bridge->emit("state", {{"phase", "idle"}});
+  StreamReader events(bridge->port(), {{"Cookie", cookie}});
+  ASSERT_TRUE(events.waitFor("idle")) << events.text();
+
+  // More connections than the bridge has workers: half say nothing, half send a head that
+  // never ends, a byte at a time.
+  constexpr int kHeld = 80;
+  std::vector<RawConnection> held;
+  held.reserve(kHeld);
+  for (int i = 0; i < kHeld; ++i) {
+    held.emplace_back(bridge->port());
+    if (i % 2) {
+      ASSERT_TRUE(held.back().send("GET / HTTP/1.1\r\nX-Slow: "));
+    }
+  }
+  std::jthread dribbler([&](std::stop_token stop) {
+    for (bool sending = true; sending && !stop.stop_requested(); std::this_thread::sleep_for(250ms)) {
+      sending = false;
+      for (int i = 1; i < kHeld; i += 2) sending |= held[i].send("a");
+    }
+  });
+
+  auto answer = callRaw(pageHeaders(cookie), R"({"method":"Greet","args":["мир",1]})");
+  ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+  EXPECT_EQ(json::parse(answer->body), json({{"result", "hello мир;"}}));
+  bridge->emit("state", {{"phase", "connecting"}});
+  EXPECT_TRUE(events.waitFor("connecting")) << events.text();
+
+  dribbler.request_stop();
+  dribbler.join();
+  for (auto& connection : held) EXPECT_TRUE(connection.readUntilClosed(10s));
 }
 
 TEST_F(BridgeTest, ServesThePageWithTheRuntimeBeforeItsScripts) {
