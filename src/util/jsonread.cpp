@@ -7,8 +7,10 @@ struct TooDeep {};
 }  // namespace
 
 std::optional<nlohmann::json> readJson(std::string_view text, int maxDepth) {
-  auto limitDepth = [maxDepth](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-    if (depth > maxDepth) throw TooDeep{};
+  // A container that opens at depth d (the number of containers around it) is the d+1-th level.
+  auto limitDepth = [maxDepth](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    using Event = nlohmann::json::parse_event_t;
+    if ((event == Event::object_start || event == Event::array_start) && depth >= maxDepth) throw TooDeep{};
     return true;
   };
   try {

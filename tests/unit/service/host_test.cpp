@@ -171,6 +171,9 @@ TEST_F(ServiceHost, UnterminatedOrMalformedRequests) {
   EXPECT_EQ(exchange("{\"cmd\":\"hello\"}", true), "");
   EXPECT_EQ(exchange("{\"cmd\":\n"), "{\"ok\":false,\"error\":\"bad_request\"}\n");
   EXPECT_EQ(exchange("[\"hello\"]\n"), "{\"ok\":false,\"error\":\"bad_request\"}\n");
+  // Deeper than any thread's stack could write out again, even in a debug build.
+  std::string deep = std::string(1'500'000, '[') + std::string(1'500'000, ']');
+  EXPECT_EQ(exchange("{\"cmd\":\"start\",\"config\":" + deep + "}\n"), "{\"ok\":false,\"error\":\"bad_request\"}\n");
   EXPECT_EQ(call("reboot").error().text(), "unknown_command");
   EXPECT_EQ(call("").error().text(), "unknown_command");
 }
