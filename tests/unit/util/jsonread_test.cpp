@@ -38,5 +38,16 @@ TEST(ReadJson, CountsEveryObjectAndArrayLevelUpToTheLimit) {
   }
 }
 
+// Reading must stay linear in the number of values: the library's own depth hook searched the
+// whole array at the end of every object in it.
+TEST(ReadJson, ReadsALongArrayOfObjects) {
+  std::string text = "[{}";
+  for (int i = 1; i < 200'000; ++i) text += ",{}";
+  text += "]";
+  auto value = readJson(text, 4);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->size(), 200'000u);
+}
+
 }  // namespace
 }  // namespace mirtal
