@@ -40,7 +40,8 @@ class PipeControl : public ServiceControl {
       pollfd p{readFd_, POLLIN, 0};
       if (::ppoll(&p, 1, nullptr, &waitMask_) <= 0) continue;  // EINTR: the handler ran here
       char byte = 0;
-      if (::read(readFd_, &byte, 1) == 1) return byte == kRestartByte ? ServiceWake::restart : ServiceWake::stop;
+      if (::read(readFd_, &byte, 1) == 1)
+        return byte == kRestartByte ? ServiceWake::restart : ServiceWake::stop;
     }
   }
   void requestRestart() override {
@@ -70,7 +71,8 @@ int runAsService(const std::string&, const std::function<int(ServiceControl&)>& 
   action.sa_handler = onStopSignal;
   action.sa_flags = SA_RESTART;
   sigfillset(&action.sa_mask);
-  struct sigaction previousTerm {}, previousInt {};
+  struct sigaction previousTerm {
+  }, previousInt{};
   ::sigaction(SIGTERM, &action, &previousTerm);
   ::sigaction(SIGINT, &action, &previousInt);
   // Every thread the body starts inherits the mask, so its system calls are never cut short

@@ -131,8 +131,9 @@ svcRequest svcCommand(std::string cmd) {
   return request;
 }
 
-std::optional<svcRequest> decodeRequest(std::string_view line) {
+std::optional<svcRequest> decodeRequest(std::string line) {
   auto object = readObject(line);
+  std::string().swap(line);
   if (!object) return std::nullopt;
   svcRequest request;
   if (auto it = object->find("config"); it != object->end()) request.Config = compact(*it);

@@ -69,7 +69,8 @@ svcRequest svcCommand(std::string cmd);
 Result<std::string> encodeRequest(const svcRequest& request);
 // nullopt unless the line is a JSON object whose known keys have the right types, nested no
 // deeper than kMaxRequestDepth.
-std::optional<svcRequest> decodeRequest(std::string_view line);
+// The line is let go once read, before the configuration is written out again.
+std::optional<svcRequest> decodeRequest(std::string line);
 std::string encodeResponse(const svcResponse& response);
 std::optional<svcResponse> decodeResponse(std::string_view line);
 

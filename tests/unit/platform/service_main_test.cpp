@@ -1,13 +1,12 @@
 #include "platform/service_main.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <future>
 #include <thread>
-
-#include <unistd.h>
 
 namespace mirtal {
 namespace {
