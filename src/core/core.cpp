@@ -95,7 +95,9 @@ bool Core::Running() {
   return cmd_ != nullptr;
 }
 
-Status Core::Start(std::string_view config, int socksPort) {
+Status Core::Start(std::string_view config, int socksPort) { return Start(config, socksPort, Context()); }
+
+Status Core::Start(std::string_view config, int socksPort, const Context& ctx) {
   Stop();
   joinFinishedWatchers();
   auto dir = prepare();
@@ -118,6 +120,7 @@ Status Core::Start(std::string_view config, int socksPort) {
   // Without a log the core still runs; its output is then lost.
   if (writeFile(logPath, "", logMode)) spec.outputFile = logPath;
 
+  if (auto live = ctx.check(); !live) return live;
   auto started = Process::start(spec);
   if (!started) return fail("core_start: " + started.error().text());
   auto process = std::make_shared<Process>(std::move(*started));
@@ -135,12 +138,17 @@ Status Core::Start(std::string_view config, int socksPort) {
   const CoreTimings& t = options_.timings;
   auto deadline = std::chrono::steady_clock::now() + t.readyTimeout;
   for (;;) {
+    if (auto live = ctx.check(); !live) {
+      Stop();
+      return live;
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       Stop();
       return fail("core_timeout");
     }
     if (ready(done)) return fail(lastLog(std::nullopt));
-    if (loopbackAccepts(socksPort, t.connectTimeout)) return {};
+    // A start called off meanwhile is seen at the top of the loop.
+    if (loopbackAccepts(socksPort, t.connectTimeout) && !ctx.done()) return {};
     // The pause ends early when the core exits, so a failed start is reported at once.
     done.wait_for(t.pollPause);
   }

@@ -16,6 +16,7 @@
 
 #include "core/core_files.h"
 #include "core/core_runner.h"
+#include "util/context.h"
 #include "util/error.h"
 
 namespace mirtal {
@@ -66,6 +67,9 @@ class Core final : public coreRunner {
 
   bool Running() override;
   Status Start(std::string_view config, int socksPort) override;
+  // The same, for a start that someone else may call off: once the context ends the start
+  // stops its core and fails with the context's error.
+  Status Start(std::string_view config, int socksPort, const Context& ctx);
   void Stop() override;
 
   // Makes the core folder and writes the three program files where they differ; the folder.

@@ -57,6 +57,9 @@ class PipeConnection {
   Clock::time_point deadline_ = Clock::time_point::max();
 };
 
+// This process's own account, named as PipeConnection::peer() names the one on the other end.
+std::string processAccount();
+
 // Opens a connection to the named endpoint, waiting at most connectTimeout for a busy
 // endpoint to take it. Fails at once when there is no endpoint of that name.
 Result<PipeConnection> pipeConnect(const std::string& name, std::chrono::milliseconds connectTimeout);

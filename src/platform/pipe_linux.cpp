@@ -165,6 +165,8 @@ void PipeConnection::close() {
   if (handle_ >= 0) ::close(static_cast<int>(std::exchange(handle_, -1)));
 }
 
+std::string processAccount() { return std::to_string(::geteuid()); }
+
 Result<PipeConnection> pipeConnect(const std::string& name, std::chrono::milliseconds connectTimeout) {
   auto address = socketAddress(name);
   if (!address) return fail(address.error());

@@ -25,7 +25,9 @@ class ServiceHostedCore : public HostedCore {
 
   void setOnExit(Core::ExitHandler onExit) { core_.setOnExit(std::move(onExit)); }
 
-  Status start(const std::string& config, int socksPort) override { return core_.Start(config, socksPort); }
+  Status start(const std::string& config, int socksPort, const Context& ctx) override {
+    return core_.Start(config, socksPort, ctx);
+  }
   void stop() override { core_.Stop(); }
   bool running() override { return core_.Running(); }
   std::string logTail(std::size_t bytes) override { return core_.LogTail(bytes); }

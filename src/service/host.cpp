@@ -19,9 +19,24 @@ svcResponse errorResponse(std::string code) {
   return response;
 }
 
-bool takesOperationLock(const std::string& cmd) {
-  return cmd == "start" || cmd == "stop" || cmd == "unload" || cmd == "update";
-}
+// A start that a stop overtook, or called off while it waited for its core.
+constexpr const char* kStartCanceled = "core_canceled";
+// A "log" from an account other than the one whose start ran the core.
+constexpr const char* kNotOwner = "not_owner";
+
+// One of the places for decoding a large request, held while it lasts.
+class LargeRequestTurn {
+ public:
+  explicit LargeRequestTurn(std::counting_semaphore<kLargeRequestsAtOnce>& places) : places_(places) {
+    places_.acquire();
+  }
+  LargeRequestTurn(const LargeRequestTurn&) = delete;
+  LargeRequestTurn& operator=(const LargeRequestTurn&) = delete;
+  ~LargeRequestTurn() { places_.release(); }
+
+ private:
+  std::counting_semaphore<kLargeRequestsAtOnce>& places_;
+};
 
 }  // namespace
 
@@ -47,6 +62,7 @@ void mirtalService::shutdown() {
   listener_.close();
   if (serveThread_.joinable()) serveThread_.join();
   {
+    auto pending = starts_.stopArrives();
     std::lock_guard operation(opMu_);
     core_.stop();
   }
@@ -67,6 +83,7 @@ void mirtalService::serve() {
   struct Accepted {
     PipeConnection connection;
     PeerSlots::Slot slot;
+    std::string peer;
   };
   while (auto connection = listener_.accept()) {
     // An account that already holds its share, or one that cannot be named, is closed
@@ -75,14 +92,15 @@ void mirtalService::serve() {
     if (!peer) continue;
     auto slot = peerSlots_.take(*peer);
     if (!slot) continue;
-    auto accepted = std::make_shared<Accepted>(std::move(*connection), std::move(*slot));
-    handlers_.spawn([this, accepted](std::stop_token) {
-      handle(std::move(accepted->connection), std::move(accepted->slot));
+    auto accepted = std::make_shared<Accepted>(std::move(*connection), std::move(*slot), std::move(*peer));
+    handlers_.spawn([this, accepted](std::stop_token stop) {
+      handle(std::move(accepted->connection), std::move(accepted->slot), accepted->peer, stop);
     });
   }
 }
 
-void mirtalService::handle(PipeConnection connection, PeerSlots::Slot slot) {
+void mirtalService::handle(PipeConnection connection, PeerSlots::Slot slot, const std::string& peer,
+                           std::stop_token stop) {
   connection.setDeadline(PipeConnection::Clock::now() + options_.connectionDeadline);
   {
     std::lock_guard lock(connectionsMu_);
@@ -91,8 +109,8 @@ void mirtalService::handle(PipeConnection connection, PeerSlots::Slot slot) {
   }
   // A request that the stream, the deadline or the size limit cuts short gets no answer.
   if (PipeLine line = readLine(connection, kMaxRequestLine); line.ended) {
-    auto request = decodeRequest(line.text);
-    svcResponse response = request ? dispatch(*request) : errorResponse("bad_request");
+    auto request = readRequest(std::move(line.text), stop);
+    svcResponse response = request ? dispatch(*request, peer) : errorResponse(request.error().text());
     (void)connection.writeAll(encodeResponse(response) + "\n");
   }
   {
@@ -104,17 +122,60 @@ void mirtalService::handle(PipeConnection connection, PeerSlots::Slot slot) {
   connection.close();
 }
 
-svcResponse mirtalService::dispatch(const svcRequest& request) {
-  const std::string& cmd = request.Cmd;
-  std::unique_lock<std::mutex> operation;
-  if (takesOperationLock(cmd)) {
-    operation = std::unique_lock(opMu_);
-    // A request that waited for the lock while the service was stopping must not start
-    // anything behind shutdown's back.
+Result<svcRequest> mirtalService::readRequest(std::string line, std::stop_token stop) {
+  std::optional<LargeRequestTurn> turn;
+  if (line.size() > kLargeRequestLine) {
+    turn.emplace(largeRequests_);
+    // Those that waited for their turn while the service was stopping are not worth it.
+    if (stop.stop_requested()) return fail("service_stopping");
+  }
+  auto request = decodeRequest(std::move(line));
+  if (!request) return fail("bad_request");
+  if (request->Cmd == "start") {
+    // Cleaned before the start waits for the operation lock, so that a stop never waits for
+    // the cleaning of someone's configuration.
+    auto config = sanitizeServiceConfig(request->Config);
+    if (!config) return fail("bad_config");
+    request->Config = std::move(*config);
+  }
+  return std::move(*request);
+}
+
+svcResponse mirtalService::underOperationLock(const std::function<svcResponse()>& work) {
+  std::lock_guard operation(opMu_);
+  {
     std::lock_guard lock(mu_);
     if (stopping_) return errorResponse("service_stopping");
   }
+  return work();
+}
 
+svcResponse mirtalService::start(const svcRequest& request, const std::string& peer) {
+  auto arrival = starts_.startArrives();
+  return underOperationLock([&] {
+    auto ctx = starts_.startBegins(arrival);
+    if (!ctx) return errorResponse(kStartCanceled);
+    {
+      std::lock_guard lock(mu_);
+      exitErr_.clear();
+      coreOwner_ = peer;
+    }
+    if (auto started = core_.start(request.Config, request.SocksPort, *ctx); !started)
+      return errorResponse(ctx->done() ? kStartCanceled : errorCode(started.error()));
+    return okResponse();
+  });
+}
+
+svcResponse mirtalService::stop() {
+  auto pending = starts_.stopArrives();
+  return underOperationLock([&] {
+    core_.stop();
+    return okResponse();
+  });
+}
+
+svcResponse mirtalService::dispatch(const svcRequest& request, const std::string& peer) {
+  const std::string& cmd = request.Cmd;
   if (cmd == "hello") {
     svcResponse response = okResponse();
     response.Version = MIRTAL_VERSION_NAME;
@@ -132,39 +193,34 @@ svcResponse mirtalService::dispatch(const svcRequest& request) {
     return response;
   }
   if (cmd == "log") {
+    {
+      std::lock_guard lock(mu_);
+      if (peer != serviceAccount_ && peer != coreOwner_) return errorResponse(kNotOwner);
+    }
     svcResponse response = okResponse();
     response.Log = core_.logTail(kServiceLogTail);
     return response;
   }
-  if (cmd == "start") {
-    auto config = sanitizeServiceConfig(request.Config);
-    if (!config) return errorResponse("bad_config");
-    {
-      std::lock_guard lock(mu_);
-      exitErr_.clear();
-    }
-    if (auto started = core_.start(*config, request.SocksPort); !started)
-      return errorResponse(errorCode(started.error()));
-    return okResponse();
-  }
-  if (cmd == "stop") {
-    core_.stop();
-    return okResponse();
-  }
+  if (cmd == "start") return start(request, peer);
+  if (cmd == "stop") return stop();
   if (cmd == "unload") {
-    auto outcome = options_.unload(request.Names);
-    svcResponse response = okResponse();
-    response.Killed = std::move(outcome.killed);
-    response.Failed = std::move(outcome.failed);
-    return response;
+    return underOperationLock([&] {
+      auto outcome = options_.unload(request.Names);
+      svcResponse response = okResponse();
+      response.Killed = std::move(outcome.killed);
+      response.Failed = std::move(outcome.failed);
+      return response;
+    });
   }
   if (cmd == "update") {
-    if (auto applied = options_.applyUpdate(request.Path); !applied)
-      return errorResponse(errorCode(applied.error()));
-    handlers_.spawn([this](std::stop_token stop) {
-      if (sleepUnlessStopped(stop, options_.restartDelay)) options_.requestRestart();
+    return underOperationLock([&] {
+      if (auto applied = options_.applyUpdate(request.Path); !applied)
+        return errorResponse(errorCode(applied.error()));
+      handlers_.spawn([this](std::stop_token stop) {
+        if (sleepUnlessStopped(stop, options_.restartDelay)) options_.requestRestart();
+      });
+      return okResponse();
     });
-    return okResponse();
   }
   return errorResponse("unknown_command");
 }

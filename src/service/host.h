@@ -5,7 +5,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "conflicts/unload.h"
 #include "platform/pipe.h"
 #include "service/peer_slots.h"
+#include "service/start_cancellation.h"
 #include "service/svcproto.h"
 #include "util/error.h"
 #include "util/tasks.h"
@@ -25,8 +28,8 @@ class HostedCore {
  public:
   virtual ~HostedCore() = default;
   // Stops a running core first, then starts one with the configuration and waits until its
-  // SOCKS port accepts connections.
-  virtual Status start(const std::string& config, int socksPort) = 0;
+  // SOCKS port accepts connections; once ctx ends, stops the core and fails with its error.
+  virtual Status start(const std::string& config, int socksPort, const Context& ctx) = 0;
   virtual void stop() = 0;
   virtual bool running() = 0;
   virtual std::string logTail(std::size_t bytes) = 0;
@@ -58,9 +61,18 @@ struct ServiceHostOptions {
 // How much of the core's log a "log" request gets.
 inline constexpr std::size_t kServiceLogTail = 524'288;
 
+// Request lines longer than this are decoded (and a start's configuration cleaned) only
+// kLargeRequestsAtOnce at a time across all connections: decoded, a line takes some twenty times
+// its size. A configuration the client builds is a few kilobytes and never waits.
+inline constexpr std::size_t kLargeRequestLine = 64 * 1024;
+inline constexpr std::ptrdiff_t kLargeRequestsAtOnce = 1;
+
 // The privileged service's side of the control pipe: one accept loop, one task per
-// connection (at most maxConnectionsPerPeer of them per account), and the operation lock that keeps "start",
-// "stop", "unload" and "update" apart while "hello", "status" and "log" are answered at any time.
+// connection (at most maxConnectionsPerPeer of them per account), and the operation lock that
+// keeps "start", "stop", "unload" and "update" apart while "hello", "status" and "log" are
+// answered at any time. A stop overtakes the starts waiting for the lock and calls off the one
+// waiting for its core. Only the account whose start ran the current core, and the service's
+// own, may read the core's log: its access lines name every address that user visited.
 class mirtalService {
  public:
   mirtalService(HostedCore& core, ServiceHostOptions options = {});
@@ -77,18 +89,28 @@ class mirtalService {
   // The core's exit callback: an exit the service did not ask for.
   void coreExited(const Error& error);
 
-  svcResponse dispatch(const svcRequest& request);
-
  private:
   void serve();
-  void handle(PipeConnection connection, PeerSlots::Slot slot);
+  void handle(PipeConnection connection, PeerSlots::Slot slot, const std::string& peer, std::stop_token stop);
+  // The decoded request, with a start's configuration cleaned; the error is the answer's code.
+  Result<svcRequest> readRequest(std::string line, std::stop_token stop);
+  svcResponse dispatch(const svcRequest& request, const std::string& peer);
+  svcResponse start(const svcRequest& request, const std::string& peer);
+  svcResponse stop();
+  // Runs work under the operation lock; "service_stopping" instead when the service began to
+  // stop while the request waited: nothing may start behind shutdown's back.
+  svcResponse underOperationLock(const std::function<svcResponse()>& work);
 
   HostedCore& core_;
   ServiceHostOptions options_;
+  const std::string serviceAccount_ = processAccount();
   std::mutex opMu_;  // held for the whole of "start", "stop", "unload", "update" and shutdown
-  std::mutex mu_;    // guards exitErr_ and stopping_
+  std::mutex mu_;    // guards exitErr_, coreOwner_ and stopping_
   std::string exitErr_;
+  std::string coreOwner_;  // the account whose start ran the core last, and so wrote its log
   bool stopping_ = false;
+  StartCancellation starts_;
+  std::counting_semaphore<kLargeRequestsAtOnce> largeRequests_{kLargeRequestsAtOnce};
   PipeListener listener_;
   std::mutex connectionsMu_;  // guards connections_ and closing_
   std::set<PipeConnection*> connections_;

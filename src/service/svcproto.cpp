@@ -74,7 +74,7 @@ bool readStrings(const json& object, const char* key, std::vector<std::string>& 
 }
 
 std::optional<json> readObject(std::string_view line) {
-  auto value = readJson(line);
+  auto value = readJson(line, kMaxRequestDepth);
   if (!value || !value->is_object()) return std::nullopt;
   return value;
 }
@@ -93,8 +93,9 @@ Result<std::string> encodeRequest(const svcRequest& request) {
   ordered_json object;
   object["cmd"] = request.Cmd;
   if (!request.Config.empty()) {
-    // Parsed again so that the line stays one line whatever layout the text had.
-    auto config = readJson(request.Config);
+    // Parsed again so that the line stays one line whatever layout the text had; the request
+    // object around it is one more level.
+    auto config = readJson(request.Config, kMaxRequestDepth - 1);
     if (!config) return fail("bad_config");
     object["config"] = std::move(*config);
   }
@@ -130,8 +131,9 @@ svcRequest svcCommand(std::string cmd) {
   return request;
 }
 
-std::optional<svcRequest> decodeRequest(std::string_view line) {
+std::optional<svcRequest> decodeRequest(std::string line) {
   auto object = readObject(line);
+  std::string().swap(line);
   if (!object) return std::nullopt;
   svcRequest request;
   if (auto it = object->find("config"); it != object->end()) request.Config = compact(*it);

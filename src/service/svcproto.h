@@ -40,6 +40,10 @@ struct svcResponse {
 
 // The largest request line the service reads, line feed included.
 inline constexpr std::size_t kMaxRequestLine = 4'194'304;
+// The most objects and arrays inside one another in a request line, the request itself
+// included. The service writes what it reads out again, which recurses once per level, so a
+// client must not choose how deep that goes.
+inline constexpr int kMaxRequestDepth = 128;
 
 // Time limits of the callers, by command.
 namespace svcLimit {
@@ -61,10 +65,12 @@ PipeLine readLine(PipeConnection& connection, std::size_t limit);
 svcRequest svcCommand(std::string cmd);
 
 // One compact line without its line feed; the error "bad_config" when Config is set but is
-// not JSON.
+// not JSON, or nests deeper than a request may.
 Result<std::string> encodeRequest(const svcRequest& request);
-// nullopt unless the line is a JSON object whose known keys have the right types.
-std::optional<svcRequest> decodeRequest(std::string_view line);
+// nullopt unless the line is a JSON object whose known keys have the right types, nested no
+// deeper than kMaxRequestDepth.
+// The line is let go once read, before the configuration is written out again.
+std::optional<svcRequest> decodeRequest(std::string line);
 std::string encodeResponse(const svcResponse& response);
 std::optional<svcResponse> decodeResponse(std::string_view line);
 

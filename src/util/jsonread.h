@@ -7,12 +7,12 @@
 
 namespace mirtal {
 
-// Nesting deeper than this is refused: writing or freeing such a value recurses once per
+// Nesting deeper than this is refused: writing or comparing such a value recurses once per
 // level, so untrusted input must not choose the depth.
 inline constexpr int kMaxJsonDepth = 10000;
 
-// Parses untrusted JSON text; nullopt when it is not well-formed UTF-8 JSON or nests deeper
-// than maxDepth. Never throws.
+// Parses untrusted JSON text; nullopt when it is not well-formed UTF-8 JSON or has more than
+// maxDepth objects and arrays inside one another. Never throws.
 std::optional<nlohmann::json> readJson(std::string_view text, int maxDepth = kMaxJsonDepth);
 
 // The text under key in an object; empty when it is not an object, or the value is missing

@@ -5,9 +5,11 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "fakes/eventually.h"
 #include "fakes/temp_folder.h"
 #include "platform/file_io.h"
 #include "platform/local_port.h"
@@ -178,6 +180,30 @@ TEST_F(CoreTest, CoreThatNeverListensIsKilledAtTheDeadline) {
   EXPECT_EQ(started.error().text(), "core_timeout");
   EXPECT_FALSE(core->Running());
   EXPECT_FALSE(processExists(reportedPid()));
+  EXPECT_FALSE(exits.next(100ms));
+}
+
+TEST_F(CoreTest, AStartCalledOffStopsItsCoreWhileWaitingOrNeverStartsOne) {
+  CoreTimings t = quick();
+  t.readyTimeout = 10min;  // only the call-off can end this start
+  auto core = makeCore(t);
+  Context ctx;
+  auto started = std::async(std::launch::async, [&] {
+    return core->Start(fake({{"report", true}}), freePort(), ctx);
+  });
+  ASSERT_TRUE(testing::eventually([&] { return reportedPid() > 0; }, 10s));
+  ctx.cancel();
+  auto waited = started.get();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().text(), "canceled");
+  EXPECT_FALSE(core->Running());
+  EXPECT_FALSE(processExists(reportedPid()));
+
+  // Already called off: no core at all.
+  auto never = core->Start(fake({{"report", true}}), freePort(), ctx);
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().text(), "canceled");
+  EXPECT_EQ(reportedPid(), -1);
   EXPECT_FALSE(exits.next(100ms));
 }
 

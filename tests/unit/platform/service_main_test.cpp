@@ -1,12 +1,12 @@
 #include "platform/service_main.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <future>
 #include <thread>
-
-#include <unistd.h>
 
 namespace mirtal {
 namespace {
@@ -21,6 +21,17 @@ int firstWake(const std::function<void(ServiceControl&)>& sender) {
   });
 }
 
+void stopLikeTheManager(ServiceControl&) { ::kill(::getpid(), SIGTERM); }
+
+// Like the threads libraries start before main: signals open, never told about the service.
+int firstWakeWithAForeignThread(const std::function<void(ServiceControl&)>& sender) {
+  std::promise<void> end;
+  std::jthread foreign([ended = end.get_future()] { ended.wait(); });
+  int code = firstWake(sender);
+  end.set_value();
+  return code;
+}
+
 TEST(ServiceMainDeathTest, WakesForARestartRequestOrTheManagersStop) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(firstWake([](ServiceControl& control) {
@@ -28,8 +39,14 @@ TEST(ServiceMainDeathTest, WakesForARestartRequestOrTheManagersStop) {
                 control.requestRestart();
               })),
               ::testing::ExitedWithCode(3), "");
-  EXPECT_EXIT(std::exit(firstWake([](ServiceControl&) { ::kill(::getpid(), SIGTERM); })), ::testing::ExitedWithCode(4),
-              "");
+  EXPECT_EXIT(std::exit(firstWake(stopLikeTheManager)), ::testing::ExitedWithCode(4), "");
+}
+
+TEST(ServiceMainDeathTest, AStopReachesTheServiceWhateverThreadTakesTheSignal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Repeated, since the system picks the thread: each round it may be the foreign one.
+  for (int round = 0; round < 5; ++round)
+    EXPECT_EXIT(std::exit(firstWakeWithAForeignThread(stopLikeTheManager)), ::testing::ExitedWithCode(4), "");
 }
 
 }  // namespace

@@ -15,24 +15,30 @@
 #include "fakes/eventually.h"
 #include "fakes/temp_folder.h"
 #include "platform/machine.h"
+#include "service/svcclient.h"
 
 namespace mirtal {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A core whose start can be held until the test lets it go.
+// A core whose start can be held until the test lets it go, or until it is called off.
 class FakeCore : public HostedCore {
  public:
-  Status start(const std::string& config, int socksPort) override {
+  Status start(const std::string& config, int socksPort, const Context& ctx) override {
+    auto wake = ctx.onDone([this] {
+      std::lock_guard lock(mu_);
+      changed_.notify_all();
+    });
     std::unique_lock lock(mu_);
     ++starts_;
     maxConcurrentStarts = std::max(maxConcurrentStarts, ++activeStarts_);
     lastConfig = config;
     lastPort = socksPort;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return !held_; });
+    changed_.wait(lock, [&] { return !held_ || ctx.done(); });
     --activeStarts_;
+    if (ctx.done()) return fail("canceled");
     if (!startError.empty()) return fail(startError);
     running_ = true;
     return {};
@@ -171,6 +177,10 @@ TEST_F(ServiceHost, UnterminatedOrMalformedRequests) {
   EXPECT_EQ(exchange("{\"cmd\":\"hello\"}", true), "");
   EXPECT_EQ(exchange("{\"cmd\":\n"), "{\"ok\":false,\"error\":\"bad_request\"}\n");
   EXPECT_EQ(exchange("[\"hello\"]\n"), "{\"ok\":false,\"error\":\"bad_request\"}\n");
+  // Deeper than any thread's stack could write out again, even in a debug build.
+  std::string deep = std::string(1'500'000, '[') + std::string(1'500'000, ']');
+  EXPECT_EQ(exchange("{\"cmd\":\"start\",\"config\":" + deep + "}\n"),
+            "{\"ok\":false,\"error\":\"bad_request\"}\n");
   EXPECT_EQ(call("reboot").error().text(), "unknown_command");
   EXPECT_EQ(call("").error().text(), "unknown_command");
 }
@@ -247,6 +257,36 @@ TEST_F(ServiceHost, ConcurrentStartsAreSerialised) {
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
   EXPECT_EQ(core_.maxConcurrentStarts, 1);
+}
+
+TEST_F(ServiceHost, AStopCallsOffTheStartWaitingForItsCoreAndOvertakesTheQueuedOnes) {
+  core_.hold();  // no start that begins gets its core ready
+  auto first = std::async(std::launch::async, [&] { return call("start", "{}"); });
+  core_.waitForStarts(1);
+  std::vector<std::future<Result<svcResponse>>> queued;
+  for (int i = 0; i < 3; ++i)
+    queued.push_back(std::async(std::launch::async, [&] { return call("start", "{}"); }));
+
+  // Answered while the core still holds any start that begins.
+  EXPECT_TRUE(call("stop"));
+  EXPECT_EQ(first.get().error().text(), "core_canceled");
+  EXPECT_FALSE(call("status")->Running);
+  // Starts that came before the stop never begin; one that came after it is a new request.
+  core_.release();
+  for (auto& start : queued) {
+    auto answer = start.get();
+    EXPECT_TRUE(answer || answer.error().text() == "core_canceled") << answer.error().text();
+  }
+  EXPECT_EQ(core_.maxConcurrentStarts, 1);
+}
+
+TEST_F(ServiceHost, ShutdownCallsOffAStartWaitingForItsCore) {
+  core_.hold();
+  auto start = std::async(std::launch::async, [&] { return call("start", "{}"); });
+  core_.waitForStarts(1);
+  service_.shutdown();
+  EXPECT_FALSE(core_.running());
+  EXPECT_FALSE(start.get());
 }
 
 TEST_F(ServiceHost, UnloadAndUpdate) {
@@ -404,6 +444,74 @@ std::string serveWhenNoThreadCanStart() {
 TEST(ServiceHostDeathTest, ShortagesNeverEndTheEndpoint) {
   expectInOwnProcess(serveAfterRunningOutOfDescriptors);
   expectInOwnProcess(serveWhenNoThreadCanStart);
+}
+
+// Acts as uid for the whole process, service threads included; root keeps the way back.
+bool actAs(uid_t uid) { return ::setresuid(uid, uid, 0) == 0; }
+
+std::string askFor(const std::string& pipe, const std::string& cmd) {
+  auto answer = svcCall(5s, svcCommand(cmd), {.pipe = pipe, .connectLimit = 1s});
+  return answer ? "ok" : answer.error().text();
+}
+
+// Only the account whose start ran the core, and the service's own, read the core's log (it
+// names every address the user visited); any account may stop the core.
+std::string logGoesToTheCoresOwnerOnly() {
+  testing::TempFolder folder;
+  // Kept in root's group, nobody is judged by the group's bits.
+  std::filesystem::permissions(folder.path(),
+                               std::filesystem::perms::group_exec | std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  std::string pipe = (folder / "mirtalvpn.sock").string();
+  FakeCore core;
+  mirtalService service(core, {.pipe = pipe});
+  if (!service.start()) return "the service did not start";
+  ServiceCore client({.call = {.pipe = pipe, .connectLimit = 1s}});
+  constexpr uid_t nobody = 65534;
+
+  std::vector<std::pair<std::string, std::string>> seen;  // what was asked, what came back
+  auto ask = [&](const std::string& who, const std::string& cmd) {
+    seen.emplace_back(who + " " + cmd, askFor(pipe, cmd));
+  };
+  ask("root, no core yet:", "log");
+  if (!actAs(nobody)) return "could not act as nobody";
+  ask("nobody, no core yet:", "log");
+  svcRequest start = svcCommand("start");
+  start.Config = "{}";
+  seen.emplace_back("nobody starts:",
+                    svcCall(5s, start, {.pipe = pipe, .connectLimit = 1s}) ? "ok" : "failed");
+  ask("nobody, its core:", "log");
+  seen.emplace_back("nobody's client, its core:", client.LogTail(8));
+  if (!actAs(0)) return "could not return to root";
+  seen.emplace_back("root starts:", svcCall(5s, start, {.pipe = pipe, .connectLimit = 1s}) ? "ok" : "failed");
+  ask("root, its core:", "log");
+  if (!actAs(nobody)) return "could not act as nobody";
+  ask("nobody, root's core:", "log");
+  seen.emplace_back("nobody's client, root's core:", client.LogTail(8));
+  ask("nobody, root's core:", "stop");
+  if (!actAs(0)) return "could not return to root";
+
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"root, no core yet: log", "ok"},
+      {"nobody, no core yet: log", "not_owner"},
+      {"nobody starts:", "ok"},
+      {"nobody, its core: log", "ok"},
+      {"nobody's client, its core:", "f 524288"},
+      {"root starts:", "ok"},
+      {"root, its core: log", "ok"},
+      {"nobody, root's core: log", "not_owner"},
+      {"nobody's client, root's core:", ""},
+      {"nobody, root's core: stop", "ok"},
+  };
+  if (seen == expected && !core.running()) return "";
+  std::string wrong;
+  for (const auto& [asked, answer] : seen) wrong += asked + " -> " + answer + "\n";
+  return wrong;
+}
+
+TEST(ServiceHostDeathTest, LogGoesToTheCoresOwnerOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  expectInOwnProcess(logGoesToTheCoresOwnerOnly);
 }
 
 TEST_F(ServiceHost, ShutdownStopsTheCoreAndEndsOpenConnections) {

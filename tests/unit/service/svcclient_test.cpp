@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 // A core that runs until the test lets it crash, counting the service's questions.
 class ToggleCore : public HostedCore {
  public:
-  Status start(const std::string&, int) override {
+  Status start(const std::string&, int, const Context&) override {
     ++starts;
     alive = true;
     return {};

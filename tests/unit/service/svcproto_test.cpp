@@ -14,6 +14,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A configuration of levels arrays inside one another.
+std::string nestedConfig(int levels) {
+  auto count = static_cast<std::size_t>(levels);
+  return std::string(count, '[') + std::string(count, ']');
+}
+
 TEST(SvcProto, RequestLeavesOutEmptyFieldsAndEmbedsConfigAsJson) {
   svcRequest hello;
   hello.Cmd = "hello";
@@ -33,6 +39,12 @@ TEST(SvcProto, RequestLeavesOutEmptyFieldsAndEmbedsConfigAsJson) {
             R"({"cmd":"unload","names":["zapret","Happ"],"path":"C:\\update.exe"})");
 
   start.Config = "{not json";
+  EXPECT_EQ(encodeRequest(start).error().text(), "bad_config");
+
+  // The request object is one level of its own: the client sends nothing the service refuses.
+  start.Config = nestedConfig(kMaxRequestDepth - 1);
+  EXPECT_TRUE(decodeRequest(encodeRequest(start).value()));
+  start.Config = nestedConfig(kMaxRequestDepth);
   EXPECT_EQ(encodeRequest(start).error().text(), "bad_config");
 }
 
@@ -69,7 +81,7 @@ TEST(SvcProto, RequestParserTable) {
     std::optional<svcRequest> expected;
   };
   std::string huge(4'000'000, 'a');
-  std::string deep = std::string(20'000, '[') + std::string(20'000, ']');
+  std::string deepest = nestedConfig(kMaxRequestDepth - 1);
   const std::vector<Case> cases = {
       {R"({"cmd":"hello"})",
        svcRequest{.Cmd = "hello", .Config = {}, .SocksPort = 0, .Names = {}, .Path = {}}},
@@ -97,7 +109,10 @@ TEST(SvcProto, RequestParserTable) {
       {R"({"cmd":"unload","names":[1]})", std::nullopt},
       {R"({"cmd":"update","path":["a"]})", std::nullopt},
       {"{\"cmd\":\"\xff\"}", std::nullopt},
-      {"{\"cmd\":\"start\",\"config\":" + deep + "}", std::nullopt},
+      {"{\"cmd\":\"start\",\"config\":" + deepest + "}",
+       svcRequest{.Cmd = "start", .Config = deepest, .SocksPort = 0, .Names = {}, .Path = {}}},
+      {"{\"cmd\":\"start\",\"config\":" + nestedConfig(kMaxRequestDepth) + "}", std::nullopt},
+      {"{\"cmd\":\"start\",\"config\":" + nestedConfig(1'000'000) + "}", std::nullopt},
       {"{\"cmd\":\"" + huge, std::nullopt},
   };
   for (const auto& c : cases) {
