@@ -1,5 +1,8 @@
 #include "service/host.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "platform/machine.h"
 #include "service/sanitize.h"
 
@@ -135,7 +138,13 @@ Result<svcRequest> mirtalService::readRequest(std::string line, std::stop_token 
     // Cleaned before the start waits for the operation lock, so that a stop never waits for
     // the cleaning of someone's configuration.
     auto config = sanitizeServiceConfig(request->Config);
-    if (!config) return fail("bad_config");
+    if (!config) {
+      // The client learns only the code; why is written where the administrator looks.
+      std::string why = config.error().text();
+      std::replace_if(why.begin(), why.end(), [](char c) { return c >= 0 && c < ' '; }, '?');
+      std::fprintf(stderr, "start refused: %s\n", why.c_str());
+      return fail("bad_config");
+    }
     request->Config = std::move(*config);
   }
   return std::move(*request);
