@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/temp_folder.h"
+#include "platform/file_io.h"
 
 namespace mirtal {
 namespace {
