@@ -74,7 +74,7 @@ TracedProcess::TracedProcess(const fs::path& program,
     ended_ = true;
     throw std::runtime_error("the traced program did not start: " + path);
   }
-  if (::ptrace(PTRACE_SETOPTIONS, pid_, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
+  if (::ptrace(PTRACE_SETOPTIONS, pid_, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL) != 0) {
     kill();
     throwSystemError("ptrace(PTRACE_SETOPTIONS)");
   }
@@ -96,6 +96,8 @@ std::optional<SyscallStop> TracedProcess::next() {
       ended_ = true;
       break;
     }
+    // A program that executes itself again (a sanitizer's runtime may) only reports it.
+    if (status >> 16 == PTRACE_EVENT_EXEC) continue;
     if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
       // A signal for the program: it gets it when it goes on.
       pendingSignal_ = WSTOPSIG(status);

@@ -44,14 +44,14 @@ struct Followed {
 
 // The user's settings before our switch, and what the restore must leave.
 struct UserSettings {
-  const char* name;
+  const char* testName;
   Values before;
   Values after;
   int restoreWrites;  // the values the restore changes, one write each
 };
 
 const UserSettings kUsers[] = {
-    {"a proxy and a configuration script of their own",
+    {"ProxyAndScriptOfTheirOwn",
      {{"ProxyEnable", 0u},
       {"ProxyServer", std::string("corp:3128")},
       {"ProxyOverride", std::string("*.corp;<local>")},
@@ -61,11 +61,12 @@ const UserSettings kUsers[] = {
       {"ProxyOverride", std::string("*.corp;<local>")},
       {"AutoConfigURL", std::string("http://corp/proxy.pac")}},
      4},
-    {"nothing configured", {}, {{"ProxyEnable", 0u}}, 3},
+    {"NothingConfigured", {}, {{"ProxyEnable", 0u}}, 3},
 };
 
-// The real client, killed at exact points of its start-up restore, then started again.
-class RestoreKill : public ::testing::Test {
+// The real client, killed at exact points of its start-up restore, then started again. One
+// user's settings per test, so that each stays well within its time on a busy machine.
+class RestoreKill : public ::testing::TestWithParam<UserSettings> {
  protected:
   testing::TempHome home;
   testing::ClientEnvironment client{home};
@@ -160,6 +161,15 @@ class RestoreKill : public ::testing::Test {
     return seen;
   }
 
+  // A whole run, its restore followed to the end: how many stops it makes.
+  Followed wholeRun(const UserSettings& user) {
+    arrange(user);
+    Followed whole = runKilledAt({});
+    EXPECT_TRUE(whole.restoreEnded);
+    expectRestoredByTheNextStart(user);
+    return whole;
+  }
+
   // After a kill at any point the user's settings are either saved or fully back; the next
   // start finishes the job and leaves no temporary file behind.
   void expectRestoredByTheNextStart(const UserSettings& user) {
@@ -178,49 +188,40 @@ class RestoreKill : public ::testing::Test {
   }
 };
 
-TEST_F(RestoreKill, KilledBeforeAndAfterEachWriteTheNextStartRestores) {
-  for (const auto& user : kUsers) {
-    SCOPED_TRACE(user.name);
+TEST_P(RestoreKill, KilledBeforeAndAfterEachWriteTheNextStartRestores) {
+  const UserSettings& user = GetParam();
+  Followed whole = wholeRun(user);
+  // Each value write and the backup's deletion, entered and returned from.
+  ASSERT_EQ(whole.stepStops, 2 * (user.restoreWrites + 1));
+  for (int index = 0; index < whole.stepStops; ++index) {
+    SCOPED_TRACE("killed at step stop " + std::to_string(index));
     arrange(user);
-    Followed whole = runKilledAt({});
-    ASSERT_TRUE(whole.restoreEnded);
-    // Each value write and the backup's deletion, entered and returned from.
-    ASSERT_EQ(whole.stepStops, 2 * (user.restoreWrites + 1));
+    ASSERT_TRUE(runKilledAt({KillPoint::atStep, index}).killed);
     expectRestoredByTheNextStart(user);
-
-    for (int index = 0; index < whole.stepStops; ++index) {
-      SCOPED_TRACE("killed at step stop " + std::to_string(index));
-      arrange(user);
-      ASSERT_TRUE(runKilledAt({KillPoint::atStep, index}).killed);
-      expectRestoredByTheNextStart(user);
-    }
   }
 }
 
-TEST_F(RestoreKill, KilledAtRandomPointsOfStartUpTheNextStartRestores) {
+TEST_P(RestoreKill, KilledAtRandomPointsOfStartUpTheNextStartRestores) {
+  const UserSettings& user = GetParam();
   const auto seed = std::random_device()();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  constexpr int kRunsPerUser = 8;
-  for (const auto& user : kUsers) {
-    SCOPED_TRACE(user.name);
+  Followed whole = wholeRun(user);
+  ASSERT_GT(whole.stops, 0);
+  std::uniform_int_distribution<int> stops(0, whole.stops - 1);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int index = stops(random);
+    SCOPED_TRACE("killed at stop " + std::to_string(index) + " of " + std::to_string(whole.stops));
     arrange(user);
-    Followed whole = runKilledAt({});
-    ASSERT_TRUE(whole.restoreEnded);
+    // A run may make a few calls more or fewer than the first: past its end it is killed there.
+    Followed cut = runKilledAt({KillPoint::atStop, index});
+    ASSERT_TRUE(cut.killed || cut.restoreEnded);
     expectRestoredByTheNextStart(user);
-
-    std::uniform_int_distribution<int> stops(0, whole.stops - 1);
-    for (int attempt = 0; attempt < kRunsPerUser; ++attempt) {
-      const int index = stops(random);
-      SCOPED_TRACE("killed at stop " + std::to_string(index) + " of " + std::to_string(whole.stops));
-      arrange(user);
-      // A run may make a few calls more or fewer than the first: past its end it is killed there.
-      Followed cut = runKilledAt({KillPoint::atStop, index});
-      ASSERT_TRUE(cut.killed || cut.restoreEnded);
-      expectRestoredByTheNextStart(user);
-    }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Users, RestoreKill, ::testing::ValuesIn(kUsers),
+                         [](const auto& info) { return std::string(info.param.testName); });
 
 }  // namespace
 }  // namespace mirtal
