@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 namespace mirtal {
 
@@ -11,6 +12,9 @@ namespace fs = std::filesystem;
 Result<std::string> readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail("read " + path.string() + ": cannot open");
+  // A folder opens like a file and reads as empty.
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return fail("read " + path.string() + ": is a folder");
   std::ostringstream data;
   data << in.rdbuf();
   if (in.bad()) return fail("read " + path.string() + ": read error");

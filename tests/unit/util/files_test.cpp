@@ -8,6 +8,14 @@
 namespace mirtal {
 namespace {
 
+TEST(ReadFile, GivesTheWholeFileAndFailsOnAFolderOrNothing) {
+  testing::TempFolder folder;
+  ASSERT_TRUE(writeFileAtomic(folder / "a", "first\nsecond"));
+  EXPECT_EQ(readFile(folder / "a").value(), "first\nsecond");
+  EXPECT_FALSE(readFile(folder.path()));
+  EXPECT_FALSE(readFile(folder / "missing"));
+}
+
 TEST(ReadFileTail, GivesTheLastBytesOnly) {
   testing::TempFolder folder;
   const auto log = folder / "core.log";
