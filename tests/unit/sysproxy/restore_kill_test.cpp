@@ -35,9 +35,10 @@ struct KillPoint {
   int index = 0;
 };
 
+// What a traced run went through before it was killed.
 struct Followed {
-  int stepStops = 0;
-  int stops = 0;
+  int stepStops = 0;          // stops on the entry to or the return from a step
+  int stops = 0;              // stops of any kind since the page's announcement
   bool killed = false;        // at the kill point
   bool restoreEnded = false;  // the backup was deleted before the kill point came
 };
