@@ -4,6 +4,7 @@
 
 #include "account/subscription.h"
 #include "app/binding.h"
+#include "platform/file_io.h"
 #include "platform/machine.h"
 #include "service/setup.h"
 
@@ -20,7 +21,10 @@ App::~App() {
 }
 
 std::unique_ptr<App> App::NewApp() {
-  AppDeps deps{SessionStore(dataDir()),
+  AppDeps deps{SessionStore(dataDir(),
+                            [](const std::string& problem) {
+                              std::fprintf(stderr, "mirtalvpn: %s\n", problem.c_str());
+                            }),
                [](const std::string& title, const std::string& body) {
                  // Desktop notifications arrive with the tray; until then they go to the console.
                  std::fprintf(stderr, "%s: %s\n", title.c_str(), body.c_str());
@@ -74,6 +78,10 @@ State App::GetState() {
 
 void App::startup(ShellContext& shell) {
   ctx = &shell;
+  // A run killed while it replaced a file left the temporary copy behind. This instance holds
+  // the single-instance lock, so nobody else is writing these folders now.
+  removeInterruptedWrites(deps.store.dir());
+  if (deps.values) deps.values->removeInterruptedWrites(Hive::currentUser);
   // A run that ended without restoring (a crash in proxy mode) left the user's proxy
   // pointing at a core that is gone.
   if (sysProxy) sysProxy->restoreSystemProxy();

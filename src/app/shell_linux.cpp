@@ -12,8 +12,8 @@
 #include "app/shell.h"
 #include "app/window_linux.h"
 #include "platform/browser.h"
+#include "platform/file_io.h"
 #include "platform/instance.h"
-#include "util/files.h"
 
 namespace mirtal {
 

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "platform/file_io.h"
 #include "platform/secret.h"
 #include "util/files.h"
 
@@ -27,12 +28,11 @@ void take(const json& object, const char* key, T& field) {
   }
 }
 
-// A token that is not protected data is a plain token from an older file; one that is
-// protected but cannot be opened (the key is gone) is no token at all.
-std::string openToken(const std::string& stored) {
-  if (stored.empty()) return {};
+// A token that is not protected data is a plain token from an older file.
+Result<std::string> openToken(const std::string& stored) {
+  if (stored.empty()) return std::string();
   auto opened = unprotectSecret(stored);
-  if (!opened) return {};
+  if (!opened) return fail(opened.error());
   return opened->value_or(stored);
 }
 
@@ -57,15 +57,40 @@ reportConnection reportConnectionFromJson(const json& j) {
   return c;
 }
 
+void SessionStore::report(const std::string& problem) const {
+  if (report_) report_(problem);
+}
+
+// A folder standing where the record belongs would make every save fail without a word. It may
+// hold something of the user's, so it is moved aside, never deleted. A link is left alone: a
+// save replaces the link itself.
+void SessionStore::setAsideIfNotAFile() const {
+  std::error_code ec;
+  auto status = fs::symlink_status(path(), ec);
+  if (!fs::exists(status) || fs::is_regular_file(status) || fs::is_symlink(status)) return;
+  fs::path aside = path();
+  aside += ".damaged";
+  fs::rename(path(), aside, ec);
+  if (ec)
+    report(path().string() + " is not a file and cannot be moved aside (" + ec.message() +
+           "): sign-ins will not be kept");
+  else
+    report(path().string() + " was not a file and has been moved aside to " + aside.string());
+}
+
 stored SessionStore::load() const {
   stored record;
+  setAsideIfNotAFile();
   auto text = readFile(path());
   if (!text) return record;
   json j = json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return record;
-  std::string token;
-  take(j, "token", token);
-  record.Token = openToken(token);
+  std::string saved;
+  take(j, "token", saved);
+  if (auto token = openToken(saved))
+    record.Token = *token;
+  else
+    report("the saved sign-in cannot be opened (" + token.error().text() + "): sign in again");
   take(j, "server_id", record.ServerID);
   take(j, "last_notice", record.LastNotice);
   take(j, "read_notice", record.ReadNotice);

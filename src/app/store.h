@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -34,18 +35,30 @@ struct stored {
   friend bool operator==(const stored&, const stored&) = default;
 };
 
+// Tells about a damaged local file in one line of text.
+using ProblemReport = std::function<void(const std::string& problem)>;
+
 // session.json in a data folder. Loads never fail (what cannot be read stays empty); saves
 // report nothing, because the record in memory stays authoritative for the run.
 class SessionStore {
  public:
-  explicit SessionStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  explicit SessionStore(std::filesystem::path dir, ProblemReport report = {})
+      : dir_(std::move(dir)), report_(std::move(report)) {}
 
+  // Reads the record. Damage that would cost the user the sign-in is reported: a saved token
+  // that cannot be opened (sign in again), and something other than a file standing at
+  // session.json, which is moved aside as "session.json.damaged" so that saves work again.
   stored load() const;
   void save(const stored& record) const;
+  const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path path() const { return dir_ / "session.json"; }
 
  private:
+  void setAsideIfNotAFile() const;
+  void report(const std::string& problem) const;
+
   std::filesystem::path dir_;
+  ProblemReport report_;
 };
 
 }  // namespace mirtal

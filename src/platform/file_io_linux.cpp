@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -9,9 +11,11 @@
 
 namespace mirtal {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-std::unexpected<Error> systemError(const std::filesystem::path& path, int err) {
+std::unexpected<Error> systemError(const fs::path& path, int err) {
   return fail(path.string() + ": " + std::strerror(err));
 }
 
@@ -31,18 +35,47 @@ class Fd {
   int fd_;
 };
 
-}  // namespace
-
-Status writeFile(const std::filesystem::path& path, std::string_view data, std::filesystem::perms mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
-  if (fd.get() < 0) return systemError(path, errno);
+// The errno of the first failure, 0 when everything was written.
+int writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return systemError(path, errno);
+    if (n < 0) return errno;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+  return 0;
+}
+
+// Makes a rename in the folder last across a power cut. The file is in place either way, so a
+// folder that cannot be flushed does not make the write fail.
+void syncFolder(const fs::path& folder) {
+  Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) (void)::fsync(fd.get());
+}
+
+}  // namespace
+
+Status writeFile(const fs::path& path, std::string_view data, fs::perms mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (fd.get() < 0) return systemError(path, errno);
+  if (int err = writeAll(fd.get(), data)) return systemError(path, err);
   if (fd.close() != 0) return systemError(path, errno);
+  return {};
+}
+
+Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms perms) {
+  std::string temp = path.string() + std::string(kWriteInProgressMark) + "XXXXXX";
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return systemError(path, errno);
+  auto failed = [&](int err) {
+    ::unlink(temp.c_str());
+    return systemError(path, err);
+  };
+  if (::fchmod(fd.get(), static_cast<mode_t>(perms)) != 0) return failed(errno);
+  if (int err = writeAll(fd.get(), data)) return failed(err);
+  if (::fsync(fd.get()) != 0 || fd.close() != 0) return failed(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return failed(errno);
+  syncFolder(path.parent_path());
   return {};
 }
 

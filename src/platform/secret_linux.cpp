@@ -8,6 +8,9 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -31,23 +34,51 @@ Result<fs::path> keyPath() {
   return *dir / "mirtalvpn" / "token.key";
 }
 
-Result<Key> readKey(const fs::path& path) {
+// What stands in the way of reading the key. A damaged key (the wrong length, not a file, or
+// a file that cannot be opened) is of no use to anyone and is replaced; a passing failure
+// (too many open files, say) must never cost the user a good key.
+enum class KeyProblem { missing, damaged, passing };
+
+struct KeyError {
+  KeyProblem problem;
+  std::string text;
+};
+
+std::unexpected<KeyError> keyError(KeyProblem problem, const fs::path& path, const std::string& what) {
+  return std::unexpected(KeyError{problem, "secret_key: " + what + ": " + path.string()});
+}
+
+std::expected<Key, KeyError> readKey(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("secret_key: cannot read key");
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return keyError(KeyProblem::missing, path, "no key");
+    bool damaged = err == EACCES || err == EPERM || err == ELOOP || err == ENOTDIR;
+    return keyError(damaged ? KeyProblem::damaged : KeyProblem::passing, path, std::strerror(err));
+  }
+  struct stat st {};
   Key key;
-  ssize_t n = ::read(fd, key.data(), key.size());
+  bool whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(key.size()) &&
+               ::read(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
   ::close(fd);
-  if (n != static_cast<ssize_t>(key.size())) return fail("secret_key: damaged key");
+  if (!whole) return keyError(KeyProblem::damaged, path, "damaged key");
   return key;
 }
 
-// The user's key, made on first use. Made under a temporary name and linked into place, so
-// two processes starting at once end up with one key.
+// The user's key, made on first use, and made anew in place of a damaged one, which is kept
+// aside as "token.key.damaged". Made under a temporary name and linked into place, so two
+// processes starting at once end up with one key.
 Result<Key> loadOrCreateKey() {
   auto path = keyPath();
   if (!path) return fail(path.error());
-  if (auto key = readKey(*path)) return key;
+  auto existing = readKey(*path);
+  if (existing) return *existing;
+  if (existing.error().problem == KeyProblem::passing) return fail(existing.error().text);
   std::error_code ec;
+  if (existing.error().problem == KeyProblem::damaged) {
+    fs::rename(*path, path->string() + ".damaged", ec);
+    if (ec) return fail(existing.error().text + ": cannot be set aside: " + ec.message());
+  }
   fs::create_directories(path->parent_path(), ec);
   ::chmod(path->parent_path().c_str(), 0700);
   Key key;
@@ -61,7 +92,9 @@ Result<Key> loadOrCreateKey() {
   if (written) ::link(temp.c_str(), path->c_str());
   ::unlink(temp.c_str());
   if (!written) return fail("secret_key: cannot write key");
-  return readKey(*path);
+  auto made = readKey(*path);
+  if (!made) return fail(made.error().text);
+  return *made;
 }
 
 struct CipherDeleter {
@@ -111,7 +144,7 @@ Result<std::optional<std::string>> unprotectSecret(std::string_view stored) {
   auto path = keyPath();
   if (!path) return fail(path.error());
   auto key = readKey(*path);
-  if (!key) return fail(key.error());
+  if (!key) return fail(key.error().text);
   std::size_t size = blob->size() - kNonceSize - kTagSize;
   std::string plain(size, '\0');
   Cipher c(EVP_CIPHER_CTX_new());

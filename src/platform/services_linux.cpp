@@ -1,6 +1,7 @@
 #include <chrono>
 #include <sstream>
 
+#include "platform/file_io.h"
 #include "platform/process.h"
 #include "platform/services.h"
 #include "util/context.h"

@@ -52,6 +52,10 @@ class ValueStore {
   // Deletes a key with its values and sub-keys; a key that does not exist is an error
   // ("key_missing").
   virtual Status deleteKey(Hive hive, std::string_view path, ValueView view = ValueView::native) = 0;
+  // Removes what changes cut short by a crash or a kill left in the hive. Only while nobody
+  // else writes the hive: the desktop client at start-up, under its single-instance lock. The
+  // registry writes each value whole and leaves nothing behind.
+  virtual void removeInterruptedWrites(Hive) {}
 };
 
 // The operating system's own store: the registry on Windows; on Linux the files kept under
@@ -65,9 +69,10 @@ struct ValueRoots {
 };
 
 // The file-backed store: one folder per key under the hive's root, its values in one JSON
-// file that is replaced whole on every change (a temporary file, then a rename), so a
-// reader never sees half a file. Names are matched exactly, not regardless of case as the
-// registry does. Linux uses it as its system store; tests point it at folders of their own.
+// file that is replaced whole on every change (writeFileAtomic), so that a reader never sees
+// half a file and a crash leaves each change made whole or not at all. Names are matched
+// exactly, not regardless of case as the registry does. Linux uses it as its system store;
+// tests point it at folders of their own.
 std::unique_ptr<ValueStore> fileValueStore(ValueRoots roots);
 
 }  // namespace mirtal

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "platform/folders.h"
 #include "platform/values.h"
 #include "util/files.h"
@@ -129,8 +129,6 @@ class FileValueKey final : public ValueKey {
     return save(*values);
   }
 
-  // Writes a temporary file beside the real one and renames it over it: a crash leaves
-  // either the old values or the new ones, never a torn file.
   Status save(const json& values) const {
     std::string text;
     try {
@@ -138,32 +136,8 @@ class FileValueKey final : public ValueKey {
     } catch (const json::type_error&) {
       return fail("values_write: a string is not valid UTF-8");
     }
-    std::string temp = (folder_ / (std::string(kValuesFile) + ".XXXXXX")).string();
-    int fd = mkstemp(temp.data());
-    if (fd < 0) return fail("values_write: " + folder_.string() + ": " + systemMessage(errno));
-    auto failed = [&](int err) -> Status {
-      close(fd);
-      unlink(temp.c_str());
-      return fail("values_write: " + file().string() + ": " + systemMessage(err));
-    };
-    if (fchmod(fd, static_cast<mode_t>(perms_.file)) != 0) return failed(errno);
-    for (std::size_t done = 0; done < text.size();) {
-      ssize_t n = write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return failed(errno);
-      done += static_cast<std::size_t>(n);
-    }
-    if (fsync(fd) != 0) return failed(errno);
-    if (close(fd) != 0) {
-      int err = errno;
-      unlink(temp.c_str());
-      return fail("values_write: " + file().string() + ": " + systemMessage(err));
-    }
-    if (rename(temp.c_str(), file().c_str()) != 0) {
-      int err = errno;
-      unlink(temp.c_str());
-      return fail("values_write: " + file().string() + ": " + systemMessage(err));
-    }
+    if (auto written = writeFileAtomic(file(), text, perms_.file); !written)
+      return fail("values_write: " + written.error().text());
     return {};
   }
 
@@ -192,6 +166,15 @@ class FileValueStore final : public ValueStore {
     // A key whose file cannot be read or parsed cannot be opened, like a damaged hive.
     if (auto values = key->load(); !values) return fail(values.error());
     return std::unique_ptr<ValueKey>(std::move(key));
+  }
+
+  void removeInterruptedWrites(Hive hive) override {
+    std::error_code ec;
+    mirtal::removeInterruptedWrites(root(hive));
+    for (fs::recursive_directory_iterator it(root(hive), ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code entryError;
+      if (fs::is_directory(it->symlink_status(entryError))) mirtal::removeInterruptedWrites(it->path());
+    }
   }
 
   Status deleteKey(Hive hive, std::string_view path, ValueView) override {

@@ -37,7 +37,8 @@ struct ProxyBackup {
 };
 
 std::string encodeProxyBackup(const ProxyBackup& backup);
-// Fails unless the text is a JSON object whose known keys have their types.
+// Fails unless the text is a JSON object with every key of the copy, each of its type, and a
+// mark of ours.
 Result<ProxyBackup> decodeProxyBackup(std::string_view text);
 
 // The data folder joined with "proxy-backup.json".
@@ -53,13 +54,18 @@ class SystemProxy {
   // settings are saved first; if they cannot be, nothing changes.
   Status setSystemProxy(std::string_view address);
   // Puts the user's own settings back if the proxy in force is still the one this client
-  // wrote, and forgets them either way. Errors are swallowed: the copy stays for a later
-  // call only when the settings cannot be opened at all.
+  // wrote, and forgets them either way. Safe to cut short at any point: the copy stays until
+  // the user's settings are fully back, and a later call finishes the job. Errors are
+  // swallowed: the copy stays when the settings cannot be opened or written. A copy that
+  // cannot be read is set aside as "<file>.damaged", and a proxy that is plainly a leftover of
+  // ours is switched off.
   void restoreSystemProxy();
 
  private:
   Status saveBackup(ValueKey& key, std::string_view address);
   void updateBackupOwner(std::string_view address);
+  Result<ProxyBackup> readBackup() const;
+  void setBackupAside();
 
   ValueStore& values_;
   std::filesystem::path backupPath_;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <system_error>
 
@@ -13,6 +12,9 @@ namespace fs = std::filesystem;
 Result<std::string> readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail("read " + path.string() + ": cannot open");
+  // A folder opens like a file and reads as empty.
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return fail("read " + path.string() + ": is a folder");
   std::ostringstream data;
   data << in.rdbuf();
   if (in.bad()) return fail("read " + path.string() + ": read error");
@@ -30,32 +32,6 @@ Result<std::string> readFileTail(const fs::path& path, std::size_t n) {
   if (in.bad()) return fail("read " + path.string() + ": read error");
   data.resize(static_cast<std::size_t>(in.gcount()));
   return data;
-}
-
-Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms perms) {
-  std::random_device random;
-  fs::path temp = path;
-  temp += ".tmp" + std::to_string(random());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("write " + path.string() + ": cannot create");
-    std::error_code ec;
-    fs::permissions(temp, perms, fs::perm_options::replace, ec);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.flush();
-    if (!out || ec) {
-      out.close();
-      fs::remove(temp, ec);
-      return fail("write " + path.string() + ": write error");
-    }
-  }
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    return fail("write " + path.string() + ": " + ec.message());
-  }
-  return {};
 }
 
 }  // namespace mirtal

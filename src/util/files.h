@@ -14,11 +14,4 @@ Result<std::string> readFile(const std::filesystem::path& path);
 // have grown large.
 Result<std::string> readFileTail(const std::filesystem::path& path, std::size_t n);
 
-// Replaces the file's content through a temporary file and a rename in the same folder, so a
-// crash mid-write leaves either the old content or the new, never a truncated file. The file
-// gets the given permission bits.
-Status writeFileAtomic(const std::filesystem::path& path, std::string_view data,
-                       std::filesystem::perms perms = std::filesystem::perms::owner_read |
-                                                      std::filesystem::perms::owner_write);
-
 }  // namespace mirtal

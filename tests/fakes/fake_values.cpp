@@ -6,7 +6,8 @@ namespace {
 
 class FakeValueKey final : public ValueKey {
  public:
-  FakeValueKey(FakeValueStore::Values& values, bool writable) : values_(values), writable_(writable) {}
+  FakeValueKey(FakeValueStore::Values& values, bool writable, std::optional<int>& writesLeft)
+      : values_(values), writable_(writable), writesLeft_(writesLeft) {}
 
   Result<std::optional<std::string>> readString(std::string_view name) const override {
     return read<std::string>(name);
@@ -22,6 +23,7 @@ class FakeValueKey final : public ValueKey {
     if (!writable_) return fail("access_denied");
     auto it = values_.find(name);
     if (it == values_.end()) return fail("value_missing");
+    if (auto spent = spendWrite(); !spent) return spent;
     values_.erase(it);
     return {};
   }
@@ -34,14 +36,20 @@ class FakeValueKey final : public ValueKey {
     if (!std::holds_alternative<T>(it->second)) return fail("value_type");
     return std::optional<T>(std::get<T>(it->second));
   }
+  Status spendWrite() {
+    if (writesLeft_ && (*writesLeft_)-- <= 0) return fail("values_write: the process is gone");
+    return {};
+  }
   Status write(std::string_view name, FakeValueStore::Value value) {
     if (!writable_) return fail("access_denied");
+    if (auto spent = spendWrite(); !spent) return spent;
     values_.insert_or_assign(std::string(name), std::move(value));
     return {};
   }
 
   FakeValueStore::Values& values_;
   bool writable_;
+  std::optional<int>& writesLeft_;
 };
 
 }  // namespace
@@ -55,7 +63,7 @@ Result<std::unique_ptr<ValueKey>> FakeValueStore::openKey(Hive hive, std::string
     it = keys_.emplace(std::pair{hive, std::string(path)}, Values{}).first;
   }
   return std::unique_ptr<ValueKey>(
-      std::make_unique<FakeValueKey>(it->second, access == ValueAccess::readWrite));
+      std::make_unique<FakeValueKey>(it->second, access == ValueAccess::readWrite, writesLeft));
 }
 
 Status FakeValueStore::deleteKey(Hive hive, std::string_view path, ValueView) {

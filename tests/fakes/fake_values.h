@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -24,6 +25,9 @@ class FakeValueStore final : public ValueStore {
   Values& key(Hive hive, std::string_view path);
 
   bool refuseOpen = false;
+  // How many more writes and deletions succeed before every one fails, as if the process had
+  // been killed there; none: no limit.
+  std::optional<int> writesLeft;
 
  private:
   std::map<std::pair<Hive, std::string>, Values> keys_;

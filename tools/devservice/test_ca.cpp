@@ -6,8 +6,8 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include "platform/file_io.h"
 #include "util/curl_support.h"
-#include "util/files.h"
 #include "util/ip_address.h"
 
 namespace mirtal::devservice {

@@ -120,6 +120,7 @@ TEST(StateJson, EmptyMembersAreNullOrLeftOut) {
 #include "fakes/fake_values.h"
 #include "fakes/line_service.h"
 #include "fakes/temp_folder.h"
+#include "platform/file_io.h"
 
 namespace mirtal {
 namespace {
@@ -134,6 +135,24 @@ TEST_F(AppTest, StartupRestoresAProxyLeftByACrash) {
   app.startup(shell);
   EXPECT_EQ(values->key(Hive::currentUser, kInternetSettingsKey)["ProxyServer"], testing::FakeValueStore::Value(std::string("corp:3128")));
   EXPECT_FALSE(std::filesystem::exists(proxyBackupPath()));
+  app.shutdown();
+}
+
+// Files a killed run was replacing when it died are swept before anything reads the folders.
+TEST_F(AppTest, StartupSweepsTheTemporaryFilesOfInterruptedWrites) {
+  std::shared_ptr<ValueStore> values = systemValueStore();
+  ASSERT_TRUE(values->openKey(Hive::currentUser, kInternetSettingsKey, ValueAccess::readWrite));
+  const std::string mark(kWriteInProgressMark);
+  const std::filesystem::path settingsFolder = home.root() / "config" / "mirtalvpn-registry" / "Software" /
+                                               "Microsoft" / "Windows" / "CurrentVersion" / "Internet Settings";
+  const std::filesystem::path leftovers[] = {dataDir() / ("session.json" + mark + "a1B2c3"),
+                                             dataDir() / ("proxy-backup.json" + mark + "d4E5f6"),
+                                             settingsFolder / (".values.json" + mark + "g7H8i9")};
+  for (const auto& file : leftovers) ASSERT_TRUE(writeFileAtomic(file, "{\"tok"));
+
+  App app(AppDeps{SessionStore(dataDir()), [](const std::string&, const std::string&) {}, nullptr, {}, values});
+  app.startup(shell);
+  for (const auto& file : leftovers) EXPECT_FALSE(std::filesystem::exists(file)) << file;
   app.shutdown();
 }
 

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "fakes/temp_home.h"
+#include "platform/file_io.h"
 #include "util/files.h"
 
 namespace mirtal {
@@ -21,6 +23,11 @@ class StoreTest : public ::testing::Test {
     std::ofstream(SessionStore(dataDir()).path()) << text;
   }
   std::string readRaw() { return *readFile(SessionStore(dataDir()).path()); }
+  std::vector<std::string> problems;
+  SessionStore reportingStore() {
+    return SessionStore(dataDir(), [this](const std::string& problem) { problems.push_back(problem); });
+  }
+  fs::path keyFile() const { return home.root() / "data" / "mirtalvpn" / "token.key"; }
   static mode_t modeOf(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
@@ -87,11 +94,71 @@ TEST_F(StoreTest, DamagedContentLeavesOnlyWhatCouldBeRead) {
   }
 }
 
-TEST_F(StoreTest, TokenFromAnotherUsersKeyIsNoToken) {
-  SessionStore store(dataDir());
-  store.save(stored{.Token = "t1"});
-  fs::remove(home.root() / "data" / "mirtalvpn" / "token.key");
-  EXPECT_EQ(store.load().Token, "");
+// A token the key cannot open is no token: the user is told once and signs in again.
+TEST_F(StoreTest, TokenFromAnotherUsersKeyIsNoTokenAndIsReported) {
+  SessionStore(dataDir()).save(stored{.Token = "t1", .ServerID = "nl-1"});
+  fs::remove(keyFile());
+  stored record = reportingStore().load();
+  EXPECT_EQ(record, stored{.ServerID = "nl-1"});
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_NE(problems[0].find("sign in again"), std::string::npos) << problems[0];
+}
+
+// A damaged key is set aside and replaced at the next sign-in, which is then kept across
+// restarts instead of never being saved again.
+TEST_F(StoreTest, DamagedKeyIsReportedAndReplacedSoTheNextSignInIsKept) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+  };
+  const Case cases[] = {
+      {"empty", [](const fs::path& key) { std::ofstream(key, std::ios::trunc); }},
+      {"short", [](const fs::path& key) { fs::resize_file(key, 31); }},
+      {"long", [](const fs::path& key) { std::ofstream(key, std::ios::app) << "x"; }},
+      {"a folder",
+       [](const fs::path& key) {
+         fs::remove(key);
+         fs::create_directory(key);
+         std::ofstream(key / "note") << "kept";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    problems.clear();
+    fs::remove_all(keyFile().string() + ".damaged");
+    SessionStore(dataDir()).save(stored{.Token = "old", .ServerID = "nl-1"});
+    c.damage(keyFile());
+
+    SessionStore store = reportingStore();
+    stored record = store.load();
+    EXPECT_EQ(record.Token, "");
+    EXPECT_EQ(record.ServerID, "nl-1");
+    EXPECT_EQ(problems.size(), 1u);
+
+    record.Token = "new";
+    store.save(record);
+    EXPECT_TRUE(fs::exists(keyFile().string() + ".damaged"));
+    EXPECT_EQ(reportingStore().load(), record);
+    EXPECT_EQ(problems.size(), 1u) << "reported once";
+  }
+}
+
+// A folder where the record belongs would make every save fail unseen; it is reported and moved
+// aside with what it holds, and the record is kept again.
+TEST_F(StoreTest, FolderInPlaceOfTheRecordIsMovedAsideAndReported) {
+  SessionStore store = reportingStore();
+  fs::create_directories(store.path());
+  std::ofstream(store.path() / "note") << "kept";
+
+  EXPECT_EQ(store.load(), stored{});
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_NE(problems[0].find("moved aside"), std::string::npos) << problems[0];
+  EXPECT_EQ(readFile(store.path().string() + ".damaged/note").value_or(""), "kept");
+
+  stored record{.Token = "t1", .ServerID = "nl-1"};
+  store.save(record);
+  EXPECT_EQ(reportingStore().load(), record);
+  EXPECT_EQ(problems.size(), 1u);
 }
 
 TEST_F(StoreTest, SaveLeavesNoTemporaryFilesBehind) {
@@ -114,7 +181,8 @@ TEST_F(StoreTest, SaveInterruptedBeforeTheRenameKeepsTheEarlierRecord) {
   SessionStore store(dataDir());
   stored earlier{.Token = "t-1", .ServerID = "nl-1", .LastNotice = 4};
   store.save(earlier);
-  std::ofstream(store.path().string() + ".tmp12345") << R"({"token":"aesgcm1:tru)";
+  std::ofstream(store.path().string() + std::string(kWriteInProgressMark) + "a1B2c3")
+      << R"({"token":"aesgcm1:tru)";
   EXPECT_EQ(store.load(), earlier);
 }
 

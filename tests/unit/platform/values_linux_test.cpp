@@ -2,8 +2,8 @@
 #include <sys/stat.h>
 
 #include "fakes/temp_folder.h"
+#include "platform/file_io.h"
 #include "platform/values.h"
-#include "util/files.h"
 
 namespace mirtal {
 namespace {
@@ -99,6 +99,32 @@ TEST_F(FileValues, DamagedFileMakesTheKeyUnopenable) {
   auto key = store->openKey(Hive::currentUser, kKey, ValueAccess::readWrite);
   ASSERT_FALSE(key);
   EXPECT_TRUE(key.error().text().starts_with("values_corrupt")) << key.error().text();
+}
+
+}  // namespace
+}  // namespace mirtal
+
+namespace mirtal {
+namespace {
+
+// A write cut short leaves its temporary file in the key's folder; the start-up sweep of a
+// hive takes them from every key of that hive and nothing else.
+TEST_F(FileValues, InterruptedWritesAreSweptFromEveryKeyOfTheHive) {
+  ASSERT_TRUE(open()->writeString("a", "b"));
+  ASSERT_TRUE(open(Hive::localMachine)->writeString("a", "b"));
+  ASSERT_TRUE(store->openKey(Hive::currentUser, "Software\\Vendor", ValueAccess::readWrite));
+  const std::string leftover = ".values.json" + std::string(kWriteInProgressMark) + "Ab12Cd";
+  const fs::path userKey = valuesFile("user").parent_path();
+  const fs::path machineKey = valuesFile("machine").parent_path();
+  const fs::path vendorKey = dir.path() / "user" / "Software" / "Vendor";
+  for (const auto& folder : {userKey, machineKey, vendorKey, dir.path() / "user"})
+    ASSERT_TRUE(writeFileAtomic(folder / leftover, "{\"a\": "));
+
+  store->removeInterruptedWrites(Hive::currentUser);
+  for (const auto& folder : {userKey, vendorKey, dir.path() / "user"})
+    EXPECT_FALSE(fs::exists(folder / leftover)) << folder;
+  EXPECT_TRUE(fs::exists(machineKey / leftover)) << "the other hive is left alone";
+  EXPECT_EQ(open()->readString("a").value(), "b");
 }
 
 }  // namespace

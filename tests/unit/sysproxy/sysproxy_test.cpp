@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_values.h"
+#include "fakes/tcp_listener.h"
 #include "fakes/temp_folder.h"
 #include "fakes/temp_home.h"
+#include "platform/file_io.h"
 #include "util/files.h"
 
 namespace mirtal {
@@ -123,14 +125,112 @@ TEST_F(SystemProxyTest, BackupThatCannotBeWrittenChangesNothing) {
   EXPECT_TRUE(settings().empty());
 }
 
-TEST_F(SystemProxyTest, CorruptBackupIsDroppedWithoutTouchingTheSettings) {
-  ASSERT_TRUE(proxy.setSystemProxy(kOurs));
-  Values ours = settings();
-  for (std::string_view corrupt : {"{\"ours\": ", "[]", "{\"ours\": 5}", "{\"enable\": -1}"}) {
-    ASSERT_TRUE(writeFileAtomic(backupPath, corrupt, fs::perms::owner_read | fs::perms::owner_write));
+// A process killed after any number of value writes, in the switch or in the restore that
+// follows it, leaves the copy or the user's settings fully back; the next start finishes.
+TEST_F(SystemProxyTest, CutShortAfterAnyWriteTheNextStartBringsTheUserSettingsBack) {
+  // "after" is what a restore writes back; a switch cut short before its first write leaves
+  // "before" itself, which is the same to the user.
+  struct Case {
+    const char* name;
+    Values before;
+    Values after;
+  };
+  const Case cases[] = {
+      {"a proxy and a configuration script",
+       {{"ProxyEnable", 1u},
+        {"ProxyServer", std::string("corp:3128")},
+        {"ProxyOverride", std::string("*.corp")},
+        {"AutoConfigURL", std::string("http://corp/proxy.pac")}},
+       {{"ProxyEnable", 1u},
+        {"ProxyServer", std::string("corp:3128")},
+        {"ProxyOverride", std::string("*.corp")},
+        {"AutoConfigURL", std::string("http://corp/proxy.pac")}}},
+      {"nothing configured", {}, {{"ProxyEnable", 0u}}},
+  };
+  for (const auto& c : cases) {
+    for (int writes = 0;; ++writes) {
+      SCOPED_TRACE(std::string(c.name) + ", cut short after " + std::to_string(writes) + " writes");
+      fs::remove(backupPath);
+      settings() = c.before;
+      store.writesLeft = writes;
+      (void)proxy.setSystemProxy(kOurs);
+      proxy.restoreSystemProxy();
+      const bool ranToTheEnd = *store.writesLeft > 0;
+      store.writesLeft.reset();
+      auto usersOwn = [&] { return settings() == c.before || settings() == c.after; };
+      EXPECT_TRUE(fs::exists(backupPath) || usersOwn());
+
+      SystemProxy(store, backupPath).restoreSystemProxy();
+      EXPECT_TRUE(usersOwn());
+      EXPECT_FALSE(fs::exists(backupPath));
+      if (ranToTheEnd) break;
+    }
+  }
+}
+
+// A copy that cannot be used is set aside, not deleted, and our proxy left in force by the run
+// that wrote it, its core gone, is switched off instead of pointing the user at a dead port.
+TEST_F(SystemProxyTest, DamagedBackupIsSetAsideAndOurDeadProxySwitchedOff) {
+  testing::TcpListener gone(testing::TcpListener::Behaviour::refuse);
+  const std::string ours = "127.0.0.1:" + std::to_string(gone.port());
+  const fs::path aside = backupPath.string() + ".damaged";
+  const std::string noMark =
+      R"({"ours":"","enable":1,"server":"","has_server":false,"override":"","has_override":false,)"
+      R"("auto_config_url":"","has_auto_config":false})";
+  for (std::string_view damaged : {std::string_view("{\"ours\": "), std::string_view("[]"),
+                                   std::string_view("{\"ours\": 5}"), std::string_view("{\"enable\": -1}"),
+                                   std::string_view("{\"ours\": \"x\"}"), std::string_view(noMark)}) {
+    SCOPED_TRACE(damaged);
+    settings() = {{"ProxyEnable", 0u}, {"AutoConfigURL", std::string("http://corp/proxy.pac")}};
+    ASSERT_TRUE(proxy.setSystemProxy(ours));
+    ASSERT_TRUE(writeFileAtomic(backupPath, damaged));
+
     proxy.restoreSystemProxy();
-    EXPECT_EQ(settings(), ours) << corrupt;
-    EXPECT_FALSE(fs::exists(backupPath)) << corrupt;
+    EXPECT_EQ(settings(), (Values{{"ProxyEnable", 0u}}));
+    EXPECT_FALSE(fs::exists(backupPath));
+    EXPECT_EQ(readFile(aside).value_or(""), damaged) << "an older copy set aside makes room";
+  }
+
+  // A folder in place of the copy goes aside whole.
+  fs::remove(aside);
+  fs::create_directory(backupPath);
+  ASSERT_TRUE(writeFileAtomic(backupPath / "note", "kept"));
+  ASSERT_TRUE(proxy.setSystemProxy(ours));
+  proxy.restoreSystemProxy();
+  EXPECT_EQ(settings(), (Values{{"ProxyEnable", 0u}}));
+  EXPECT_EQ(readFile(aside / "note").value_or(""), "kept");
+}
+
+TEST_F(SystemProxyTest, DamagedBackupLeavesAProxyThatIsNotPlainlyOurLeftoverAlone) {
+  testing::TcpListener answering(testing::TcpListener::Behaviour::hold);
+  testing::TcpListener gone(testing::TcpListener::Behaviour::refuse);
+  const std::string bypass(kProxyBypassList);
+  struct Case {
+    const char* name;
+    Values inForce;
+  };
+  const Case cases[] = {
+      {"our form, but its port answers",
+       {{"ProxyEnable", 1u},
+        {"ProxyServer", "127.0.0.1:" + std::to_string(answering.port())},
+        {"ProxyOverride", bypass}}},
+      {"a local proxy of the user's own",
+       {{"ProxyEnable", 1u},
+        {"ProxyServer", "127.0.0.1:" + std::to_string(gone.port())},
+        {"ProxyOverride", std::string("<local>")}}},
+      {"another program's proxy with our list",
+       {{"ProxyEnable", 1u}, {"ProxyServer", std::string("corp:3128")}, {"ProxyOverride", bypass}}},
+      {"a host name, not our form",
+       {{"ProxyEnable", 1u},
+        {"ProxyServer", "localhost:" + std::to_string(gone.port())},
+        {"ProxyOverride", bypass}}},
+  };
+  for (const auto& c : cases) {
+    settings() = c.inForce;
+    ASSERT_TRUE(writeFileAtomic(backupPath, "{"));
+    proxy.restoreSystemProxy();
+    EXPECT_EQ(settings(), c.inForce) << c.name;
+    EXPECT_FALSE(fs::exists(backupPath)) << c.name;
   }
 }
 

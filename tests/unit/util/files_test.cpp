@@ -3,9 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "fakes/temp_folder.h"
+#include "platform/file_io.h"
 
 namespace mirtal {
 namespace {
+
+TEST(ReadFile, GivesTheWholeFileAndFailsOnAFolderOrNothing) {
+  testing::TempFolder folder;
+  ASSERT_TRUE(writeFileAtomic(folder / "a", "first\nsecond"));
+  EXPECT_EQ(readFile(folder / "a").value(), "first\nsecond");
+  EXPECT_FALSE(readFile(folder.path()));
+  EXPECT_FALSE(readFile(folder / "missing"));
+}
 
 TEST(ReadFileTail, GivesTheLastBytesOnly) {
   testing::TempFolder folder;
