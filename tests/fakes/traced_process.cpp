@@ -52,7 +52,12 @@ TracedProcess::TracedProcess(const fs::path& program,
   char* argv[] = {path.data(), nullptr};
   int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (in < 0 || out < 0) throwSystemError("open");
+  if (in < 0 || out < 0) {
+    int err = errno;
+    ::close(in);
+    ::close(out);
+    throw std::system_error(err, std::generic_category(), "open");
+  }
 
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -74,9 +79,11 @@ TracedProcess::TracedProcess(const fs::path& program,
     ended_ = true;
     throw std::runtime_error("the traced program did not start: " + path);
   }
-  if (::ptrace(PTRACE_SETOPTIONS, pid_, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL) != 0) {
+  if (::ptrace(PTRACE_SETOPTIONS, pid_, nullptr,
+               PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL) != 0) {
+    int err = errno;
     kill();
-    throwSystemError("ptrace(PTRACE_SETOPTIONS)");
+    throw std::system_error(err, std::generic_category(), "ptrace(PTRACE_SETOPTIONS)");
   }
 }
 
