@@ -71,8 +71,8 @@ int runAsService(const std::string&, const std::function<int(ServiceControl&)>& 
   action.sa_handler = onStopSignal;
   action.sa_flags = SA_RESTART;
   sigfillset(&action.sa_mask);
-  struct sigaction previousTerm {
-  }, previousInt{};
+  struct sigaction previousTerm {};
+  struct sigaction previousInt {};
   ::sigaction(SIGTERM, &action, &previousTerm);
   ::sigaction(SIGINT, &action, &previousInt);
   // Every thread the body starts inherits the mask, so its system calls are never cut short

@@ -17,6 +17,7 @@
 #include "service/peer_slots.h"
 #include "service/start_cancellation.h"
 #include "service/svcproto.h"
+#include "util/context.h"
 #include "util/error.h"
 #include "util/tasks.h"
 
