@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/eventually.h"
+#include "fakes/own_process.h"
 #include "fakes/temp_folder.h"
 #include "platform/machine.h"
 #include "service/svcclient.h"
@@ -362,18 +363,7 @@ TEST_F(ServiceHost, OneAccountHoldsAtMostItsShareOfConnections) {
   EXPECT_TRUE(callHello(pipe));
 }
 
-// Runs check in a process of its own, since it changes the process's limits; check returns
-// what is wrong, or "".
-void expectInOwnProcess(std::string (*check)()) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        std::string wrong = check();
-        std::fputs(wrong.c_str(), stderr);
-        std::exit(wrong.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
+using testing::expectInOwnProcess;
 
 // A client that came while the service had no descriptor left is answered once some are free.
 std::string serveAfterRunningOutOfDescriptors() {
@@ -411,17 +401,26 @@ std::string serveAfterRunningOutOfDescriptors() {
   return "";
 }
 
+// A service on a fake core whose socket other accounts can reach: its folder may be passed
+// through by anyone (kept in root's group, nobody is judged by the group's bits).
+struct ServiceOthersReach {
+  ServiceOthersReach() {
+    std::filesystem::permissions(folder.path(),
+                                 std::filesystem::perms::group_exec | std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+  }
+  testing::TempFolder folder;
+  std::string pipe = (folder / "mirtalvpn.sock").string();
+  FakeCore core;
+  mirtalService service{core, {.pipe = pipe}};
+};
+
 // A connection that gets no thread is closed unanswered, and the next one is served. Root has
 // no thread limit, so a root run does this part as nobody, keeping the way back.
 std::string serveWhenNoThreadCanStart() {
-  testing::TempFolder folder;
-  std::filesystem::permissions(folder.path(),
-                               std::filesystem::perms::group_exec | std::filesystem::perms::others_exec,
-                               std::filesystem::perm_options::add);
-  std::string pipe = (folder / "mirtalvpn.sock").string();
-  FakeCore core;
-  mirtalService service(core, {.pipe = pipe});
-  if (!service.start()) return "the service did not start";
+  ServiceOthersReach reached;
+  if (!reached.service.start()) return "the service did not start";
+  const std::string& pipe = reached.pipe;
 
   bool root = ::geteuid() == 0;
   if (root && ::setresuid(65534, 65534, 0) != 0) return "could not act as nobody";
@@ -457,15 +456,10 @@ std::string askFor(const std::string& pipe, const std::string& cmd) {
 // Only the account whose start ran the core, and the service's own, read the core's log (it
 // names every address the user visited); any account may stop the core.
 std::string logGoesToTheCoresOwnerOnly() {
-  testing::TempFolder folder;
-  // Kept in root's group, nobody is judged by the group's bits.
-  std::filesystem::permissions(folder.path(),
-                               std::filesystem::perms::group_exec | std::filesystem::perms::others_exec,
-                               std::filesystem::perm_options::add);
-  std::string pipe = (folder / "mirtalvpn.sock").string();
-  FakeCore core;
-  mirtalService service(core, {.pipe = pipe});
-  if (!service.start()) return "the service did not start";
+  ServiceOthersReach reached;
+  if (!reached.service.start()) return "the service did not start";
+  const std::string& pipe = reached.pipe;
+  FakeCore& core = reached.core;
   ServiceCore client({.call = {.pipe = pipe, .connectLimit = 1s}});
   constexpr uid_t nobody = 65534;
 

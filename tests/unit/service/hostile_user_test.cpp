@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fakes/eventually.h"
+#include "fakes/own_process.h"
 #include "fakes/process_scan.h"
 #include "fakes/service_copy.h"
 #include "platform/local_port.h"
@@ -127,14 +128,7 @@ std::string hostileUser() {
 
 TEST(ServiceHostileUserDeathTest, DeepLargeAndNeverReadyRequestsLeaveTheAdministratorServed) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs only from /opt, and nobody's part needs root";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        std::string wrong = hostileUser();
-        std::fputs(wrong.c_str(), stderr);
-        std::exit(wrong.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  testing::expectInOwnProcess(hostileUser);
 }
 
 }  // namespace
