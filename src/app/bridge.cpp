@@ -83,9 +83,25 @@ std::string contentType(std::string_view path) {
 
 std::string dumpJson(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// Sends the bytes as they are. The page and the bridge share one machine, where compressing
+// only costs time: the library compresses every text answer the page accepts compressed, at
+// its slowest setting, but leaves answers of a known length from a provider alone.
+void answerUncompressed(httplib::Response& res, std::string_view bytes, const std::string& type) {
+  res.set_content_provider(bytes.size(), type, [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+    return sink.write(bytes.data() + offset, length);
+  });
+}
+
+void answerUncompressed(httplib::Response& res, std::string bytes, const std::string& type) {
+  auto owned = std::make_shared<const std::string>(std::move(bytes));
+  res.set_content_provider(owned->size(), type, [owned](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+    return sink.write(owned->data() + offset, length);
+  });
+}
+
 void answerJson(httplib::Response& res, int status, const json& body) {
   res.status = status;
-  res.set_content(dumpJson(body), "application/json");
+  answerUncompressed(res, dumpJson(body), "application/json");
 }
 
 void answerError(httplib::Response& res, int status, const std::string& text) {
@@ -138,7 +154,7 @@ class BridgeServer final : public Bridge {
       if (auto body = readBody(read, res)) clipboard(*body, res);
     });
     server_.Get(std::string(kRuntimePath), [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(runtime_, "text/javascript; charset=utf-8");
+      answerUncompressed(res, std::string_view(runtime_), "text/javascript; charset=utf-8");
     });
     server_.Get("/", [this](const httplib::Request& req, httplib::Response& res) { root(req, res); });
     server_.Get("/.*", [this](const httplib::Request& req, httplib::Response& res) { file(req.path, res); });
@@ -243,8 +259,8 @@ class BridgeServer final : public Bridge {
     const std::string_view name = std::string_view(path).substr(1);
     const auto it = assets_.find(name);
     if (it == assets_.end()) return answerError(res, 404, "not found");
-    if (name == "index.html") return res.set_content(withRuntime(it->second), contentType(name));
-    res.set_content(it->second.data(), it->second.size(), contentType(name));
+    if (name == "index.html") return answerUncompressed(res, withRuntime(it->second), contentType(name));
+    answerUncompressed(res, it->second, contentType(name));
   }
 
   static std::optional<std::string> readBody(const httplib::ContentReader& read, httplib::Response& res) {

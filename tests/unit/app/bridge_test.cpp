@@ -412,6 +412,33 @@ TEST_F(BridgeTest, ServesThePageWithTheRuntimeBeforeItsScripts) {
   EXPECT_EQ(client().Get("/../CMakeLists.txt")->status, 404);
 }
 
+// The page asks for compressed answers; on one machine compressing only costs time, so every
+// answer goes out as it is, byte for byte.
+TEST_F(BridgeTest, AnswersGoOutUncompressedWhateverThePageAccepts) {
+  const std::string cookie = session();
+  httplib::Client c = client();
+  c.set_decompress(false);
+  httplib::Headers headers = pageHeaders(cookie);
+  headers.emplace("Accept-Encoding", "gzip, deflate, br");
+
+  auto css = c.Get("/app.css", headers);
+  ASSERT_TRUE(css);
+  auto page = c.Get("/", headers);
+  ASSERT_TRUE(page);
+  auto runtime = c.Get("/__mirtal/runtime.js", headers);
+  ASSERT_TRUE(runtime);
+  auto call = c.Post("/bridge/call", headers, R"({"method":"Greet","args":["x",40]})", "application/json");
+  ASSERT_TRUE(call);
+  for (const httplib::Result* res : {&css, &page, &runtime, &call}) {
+    EXPECT_EQ((*res)->status, 200) << (*res)->body;
+    EXPECT_FALSE((*res)->has_header("Content-Encoding")) << (*res)->get_header_value("Content-Type");
+    EXPECT_EQ((*res)->get_header_value("Content-Length"), std::to_string((*res)->body.size()));
+  }
+  EXPECT_EQ(css->body, "body{}");
+  EXPECT_NE(page->body.find("<script src=\"app.js\">"), std::string::npos);
+  EXPECT_NE(call->body.find("hello x;hello x;"), std::string::npos);
+}
+
 TEST_F(BridgeTest, ClipboardWriteReachesTheShell) {
   auto res =
       client().Post("/bridge/clipboard", pageHeaders(session()), R"({"text":"ссылка"})", "application/json");
