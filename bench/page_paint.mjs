@@ -12,7 +12,7 @@
 // network stack) and what Chromium does once it is in (style, layout, paint, presentation).
 //
 //   node bench/page_paint.mjs      (needs tests/page's node_modules: cd tests/page && npm ci)
-// On a shared machine pin it to one core for steadier figures: taskset -c 1 node bench/...
+// The figures are wall-clock times: a busy machine shows in the spread, so run it when quiet.
 import { makeHome, removeHome, run, stop, waitForAddress } from "../tests/page/lib/client.mjs";
 import { launchBrowser, openSample, startHarness, states } from "../tests/page/lib/harness.mjs";
 
@@ -32,13 +32,13 @@ function loadTimes() {
   const [navigation] = performance.getEntriesByType("navigation");
   const blocking = performance
     .getEntriesByType("resource")
-    .filter((entry) => entry.renderBlockingStatus === "blocking")
-    .map((entry) => entry.responseEnd);
+    .filter((entry) => entry.renderBlockingStatus === "blocking");
   const firstPaint = performance.getEntriesByName("first-paint")[0].startTime;
-  const styled = Math.max(navigation.responseEnd, ...blocking);
+  const styled = Math.max(navigation.responseEnd, ...blocking.map((entry) => entry.responseEnd));
   return {
     firstPaint: firstPaint - navigation.responseEnd,
     styleSheetWait: styled - navigation.responseEnd,
+    firstByte: Math.max(0, ...blocking.map((entry) => entry.responseStart - entry.requestStart)),
     afterStyleSheet: firstPaint - styled,
   };
 }
@@ -50,7 +50,7 @@ async function firstPaints(context, address) {
   await page.goto(address);
   await painted();
   const origin = new URL(address).origin;
-  const times = { firstPaint: [], styleSheetWait: [], afterStyleSheet: [] };
+  const times = { firstPaint: [], styleSheetWait: [], firstByte: [], afterStyleSheet: [] };
   for (let i = 0; i < loads; i += 1) {
     // A picture of the same origin in between keeps the renderer and leaves no page behind whose
     // scripts and animations would run on during the next load.
@@ -101,6 +101,7 @@ try {
 
   console.log(`first paint after the document is served: ${spread(paints.firstPaint, 1)} (goal ≤ 100 ms)`);
   console.log(`  waiting for the render-blocking style sheet: ${spread(paints.styleSheetWait, 1)}`);
+  console.log(`    of which the bridge's time to its first byte: ${spread(paints.firstByte, 1)}`);
   console.log(`  Chromium's work once it is in: ${spread(paints.afterStyleSheet, 1)}`);
   console.log(`home repaint with 200 servers, style and layout: ${spread(repaint, 2)}, ` +
     `90th percentile ${at(repaint, 0.9).toFixed(2)} ms (goal ≤ 2 ms)`);
