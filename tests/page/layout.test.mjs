@@ -83,6 +83,28 @@ describe("layout", { timeout: 180000 }, () => {
     await page.close();
   });
 
+  test("the check mark is drawn in the chosen row and card alone, and follows the choice", async () => {
+    const page = await home();
+    // The rows whose circle shows a check mark, with the mark's colour.
+    const marked = () =>
+      page.$$eval(".server", (rows) =>
+        rows.flatMap((row) => {
+          const choice = row.querySelector(".server-choice");
+          const mark = getComputedStyle(choice, "::after");
+          const drawn = getComputedStyle(choice).display !== "none" && mark.content !== "none" &&
+            mark.borderRightColor !== "rgba(0, 0, 0, 0)";
+          return drawn ? [`${row.dataset.id} ${mark.borderRightColor}`] : [];
+        }),
+      );
+    const ink = "rgb(5, 33, 15)";
+    assert.deepEqual(await marked(), [`auto ${ink}`]);
+    await page.evaluate(() => document.querySelector('#servers .server[data-id="de-1"]').classList.add("is-on"));
+    assert.deepEqual(await marked(), [`auto ${ink}`, `de-1 ${ink}`]);
+    await page.evaluate(() => document.querySelector('#modes .server[data-id="auto"]').classList.remove("is-on"));
+    assert.deepEqual(await marked(), [`de-1 ${ink}`]);
+    await page.close();
+  });
+
   test("the navigation shows icons only at 860 px and icons with labels at 1000 px", async () => {
     const wide = await browser.newContext({ viewport: { width: 1000, height: 640 } });
     try {
