@@ -53,17 +53,17 @@ void syncFolder(const fs::path& folder) {
   if (fd.get() >= 0) (void)::fsync(fd.get());
 }
 
-}  // namespace
-
-Status writeFile(const fs::path& path, std::string_view data, fs::perms mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
-  if (fd.get() < 0) return systemError(path, errno);
-  if (int err = writeAll(fd.get(), data)) return systemError(path, err);
-  if (fd.close() != 0) return systemError(path, errno);
-  return {};
+// A link, unlike a rename, never takes the place of a file that is already there.
+int putInPlace(const std::string& temp, const fs::path& path, IfFileExists existing) {
+  if (existing == IfFileExists::replace) return ::rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+  int err = ::link(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+  ::unlink(temp.c_str());
+  return err == EEXIST ? 0 : err;
 }
 
-Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms perms) {
+}  // namespace
+
+Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms perms, IfFileExists existing) {
   std::string temp = path.string() + std::string(kWriteInProgressMark) + "XXXXXX";
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) return systemError(path, errno);
@@ -74,7 +74,7 @@ Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms pe
   if (::fchmod(fd.get(), static_cast<mode_t>(perms)) != 0) return failed(errno);
   if (int err = writeAll(fd.get(), data)) return failed(err);
   if (::fsync(fd.get()) != 0 || fd.close() != 0) return failed(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return failed(errno);
+  if (int err = putInPlace(temp, path, existing)) return failed(err);
   syncFolder(path.parent_path());
   return {};
 }
