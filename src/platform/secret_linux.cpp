@@ -17,6 +17,7 @@
 
 #include "platform/file_io.h"
 #include "platform/folders.h"
+#include "platform/unique_fd_linux.h"
 #include "util/text.h"
 
 namespace mirtal {
@@ -50,8 +51,8 @@ std::unexpected<KeyError> keyError(KeyProblem problem, const fs::path& path, con
 }
 
 std::expected<Key, KeyError> readKey(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     int err = errno;
     if (err == ENOENT) return keyError(KeyProblem::missing, path, "no key");
     bool damaged = err == EACCES || err == EPERM || err == ELOOP || err == ENOTDIR;
@@ -59,9 +60,9 @@ std::expected<Key, KeyError> readKey(const fs::path& path) {
   }
   struct stat st {};
   Key key;
-  bool whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(key.size()) &&
-               ::read(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
-  ::close(fd);
+  bool whole = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+               st.st_size == static_cast<off_t>(key.size()) &&
+               ::read(fd.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size());
   if (!whole) return keyError(KeyProblem::damaged, path, "damaged key");
   return key;
 }
