@@ -18,6 +18,7 @@
 #include "platform/folders.h"
 #include "platform/instance.h"
 #include "platform/unique_fd_linux.h"
+#include "util/jsonread.h"
 
 namespace mirtal {
 
@@ -78,7 +79,9 @@ std::string encode(const Launch& launch) {
 }
 
 std::optional<Launch> decode(const std::string& line) {
-  const auto message = nlohmann::json::parse(line, nullptr, false);
+  const auto parsed = readJson(line);
+  if (!parsed) return std::nullopt;
+  const nlohmann::json& message = *parsed;
   if (!message.is_object() || !message.contains("args") || !message["args"].is_array() ||
       !message.contains("cwd") || !message["cwd"].is_string())
     return std::nullopt;
