@@ -15,6 +15,7 @@
 #include "app/event_hub.h"
 #include "app/guarded_server.h"
 #include "app/runtime_script.h"
+#include "util/jsonread.h"
 
 namespace mirtal {
 
@@ -278,8 +279,9 @@ class BridgeServer final : public Bridge {
   }
 
   void call(const std::string& body, httplib::Response& res) {
-    const json request = json::parse(body, nullptr, false);
-    if (request.is_discarded() || !request.is_object()) return answerError(res, 400, "bad JSON");
+    const auto parsed = readJson(body);
+    if (!parsed || !parsed->is_object()) return answerError(res, 400, "bad JSON");
+    const json& request = *parsed;
     const auto method = request.find("method");
     if (method == request.end() || !method->is_string()) return answerError(res, 400, "no method");
     const auto found = methods_.find(method->get<std::string>());
@@ -298,12 +300,11 @@ class BridgeServer final : public Bridge {
   }
 
   void clipboard(const std::string& body, httplib::Response& res) {
-    const json request = json::parse(body, nullptr, false);
-    if (request.is_discarded() || !request.is_object() || !request.contains("text") ||
-        !request["text"].is_string())
+    const auto request = readJson(body);
+    if (!request || !request->is_object() || !request->contains("text") || !(*request)["text"].is_string())
       return answerError(res, 400, "expected {\"text\": <string>}");
     const bool written =
-        options_.writeClipboard && options_.writeClipboard(request["text"].get<std::string>());
+        options_.writeClipboard && options_.writeClipboard((*request)["text"].get<std::string>());
     answerJson(res, 200, {{"result", written}});
   }
 

@@ -19,7 +19,9 @@ namespace {
 
 constexpr auto programMode = static_cast<fs::perms>(0755);
 constexpr auto configMode = static_cast<fs::perms>(0600);  // it holds the keys to the nodes
-constexpr auto logMode = static_cast<fs::perms>(0666);
+// Readable by anyone, as a log is; written only by the one who starts the core, because its
+// end is shown to the user as the reason the core failed.
+constexpr auto logMode = static_cast<fs::perms>(0644);
 
 constexpr std::string_view configName = "config.json";
 constexpr std::string_view logName = "xray.log";
@@ -46,15 +48,7 @@ fs::path coreDir() {
 
 Status writeIfChanged(const fs::path& path, std::string_view content) {
   if (auto existing = readFile(path); existing && *existing == content) return {};
-  fs::path fresh = path;
-  fresh += ".new";
-  if (auto written = writeFile(fresh, content, programMode); !written) return written;
-  std::error_code ignored;
-  fs::remove(path, ignored);
-  std::error_code ec;
-  fs::rename(fresh, path, ec);
-  if (ec) return fail(path.string() + ": " + ec.message());
-  return {};
+  return writeFileAtomic(path, content, programMode);
 }
 
 Core::Core() : Core(Options{}) {}
@@ -103,7 +97,7 @@ Status Core::Start(std::string_view config, int socksPort, const Context& ctx) {
   auto dir = prepare();
   if (!dir) return fail(dir.error());
   fs::path configPath = *dir / configName;
-  if (auto written = writeFile(configPath, config, configMode); !written) return written;
+  if (auto written = writeFileAtomic(configPath, config, configMode); !written) return written;
 
   fs::path logPath = *dir / logName;
   {
@@ -117,8 +111,9 @@ Status Core::Start(std::string_view config, int socksPort, const Context& ctx) {
       .workingDir = *dir,
       .outputFile = std::nullopt,
   };
-  // Without a log the core still runs; its output is then lost.
-  if (writeFile(logPath, "", logMode)) spec.outputFile = logPath;
+  // A fresh empty log for this run, which the core appends to. Without a log the core still
+  // runs; its output is then lost.
+  if (writeFileAtomic(logPath, "", logMode)) spec.outputFile = logPath;
 
   if (auto live = ctx.check(); !live) return live;
   auto started = Process::start(spec);

@@ -35,8 +35,8 @@ struct CoreTimings {
 // temporary folder when there is none. Computed at each use.
 std::filesystem::path coreDir();
 
-// Writes content to path unless the file already holds exactly that (by SHA-256), through
-// path + ".new" and a rename, so that a failed write never leaves half a program behind.
+// Writes content to path unless the file already holds exactly that, in one atomic step, so
+// that a failed write never leaves half a program behind.
 Status writeIfChanged(const std::filesystem::path& path, std::string_view content);
 
 // Runs the proxy core as a child process: writes its program files to the core folder,

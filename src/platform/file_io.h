@@ -7,17 +7,20 @@
 
 namespace mirtal {
 
-// Creates or truncates the file and writes data to it. A file that does not exist yet is
-// created with the given permission (less what the process's umask takes away); an existing
-// file keeps its own.
-Status writeFile(const std::filesystem::path& path, std::string_view data, std::filesystem::perms mode);
+// What writeFileAtomic does when a file is already at the path.
+enum class IfFileExists {
+  replace,  // the new content takes its place
+  keep,     // it stays and the call succeeds: of writers racing to create a file, the first wins
+};
 
 // Replaces the file's content through a temporary file beside it, flushed to the disk and then
 // renamed over the file, so that a crash or a kill at any instant leaves either the old content
-// or the new, never a truncated file. The file gets the given permission bits.
+// or the new, never a truncated file. The file gets exactly the given permission bits, whatever
+// the process's umask.
 Status writeFileAtomic(const std::filesystem::path& path, std::string_view data,
                        std::filesystem::perms perms = std::filesystem::perms::owner_read |
-                                                      std::filesystem::perms::owner_write);
+                                                      std::filesystem::perms::owner_write,
+                       IfFileExists existing = IfFileExists::replace);
 
 // The temporary file of writeFileAtomic is named after the file, this mark and six random
 // characters; only a write that was cut short leaves one behind.

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include "platform/file_io.h"
+#include "platform/unique_fd_linux.h"
 
 namespace mirtal {
 
@@ -18,22 +18,6 @@ namespace {
 std::unexpected<Error> systemError(const fs::path& path, int err) {
   return fail(path.string() + ": " + std::strerror(err));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, so that a failure to write back buffered data is seen.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 // The errno of the first failure, 0 when everything was written.
 int writeAll(int fd, std::string_view data) {
@@ -49,24 +33,24 @@ int writeAll(int fd, std::string_view data) {
 // Makes a rename in the folder last across a power cut. The file is in place either way, so a
 // folder that cannot be flushed does not make the write fail.
 void syncFolder(const fs::path& folder) {
-  Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) (void)::fsync(fd.get());
+  UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.get());
+}
+
+// A link, unlike a rename, never takes the place of a file that is already there.
+int putInPlace(const std::string& temp, const fs::path& path, IfFileExists existing) {
+  if (existing == IfFileExists::replace) return ::rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+  int err = ::link(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+  ::unlink(temp.c_str());
+  return err == EEXIST ? 0 : err;
 }
 
 }  // namespace
 
-Status writeFile(const fs::path& path, std::string_view data, fs::perms mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
-  if (fd.get() < 0) return systemError(path, errno);
-  if (int err = writeAll(fd.get(), data)) return systemError(path, err);
-  if (fd.close() != 0) return systemError(path, errno);
-  return {};
-}
-
-Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms perms) {
+Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms perms, IfFileExists existing) {
   std::string temp = path.string() + std::string(kWriteInProgressMark) + "XXXXXX";
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return systemError(path, errno);
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return systemError(path, errno);
   auto failed = [&](int err) {
     ::unlink(temp.c_str());
     return systemError(path, err);
@@ -74,7 +58,7 @@ Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms pe
   if (::fchmod(fd.get(), static_cast<mode_t>(perms)) != 0) return failed(errno);
   if (int err = writeAll(fd.get(), data)) return failed(err);
   if (::fsync(fd.get()) != 0 || fd.close() != 0) return failed(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return failed(errno);
+  if (int err = putInPlace(temp, path, existing)) return failed(err);
   syncFolder(path.parent_path());
   return {};
 }

@@ -17,6 +17,8 @@
 
 #include "platform/folders.h"
 #include "platform/instance.h"
+#include "platform/unique_fd_linux.h"
+#include "util/jsonread.h"
 
 namespace mirtal {
 
@@ -29,25 +31,6 @@ constexpr std::size_t kMaxMessage = 256 * 1024;
 // A running instance may be between taking the lock and listening; a second launch waits
 // this long for it to answer.
 constexpr auto kAnswerWait = 5s;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 std::string systemError(const std::string& what) { return "instance: " + what + ": " + std::strerror(errno); }
 
@@ -96,7 +79,9 @@ std::string encode(const Launch& launch) {
 }
 
 std::optional<Launch> decode(const std::string& line) {
-  const auto message = nlohmann::json::parse(line, nullptr, false);
+  const auto parsed = readJson(line);
+  if (!parsed) return std::nullopt;
+  const nlohmann::json& message = *parsed;
   if (!message.is_object() || !message.contains("args") || !message["args"].is_array() ||
       !message.contains("cwd") || !message["cwd"].is_string())
     return std::nullopt;
@@ -117,7 +102,8 @@ bool sameUser(int fd) {
 
 class LinuxInstanceLock final : public InstanceLock {
  public:
-  LinuxInstanceLock(Fd lock, Fd listener, Fd wake, fs::path socketPath, std::function<void(Launch)> onLaunch)
+  LinuxInstanceLock(UniqueFd lock, UniqueFd listener, UniqueFd wake, fs::path socketPath,
+                    std::function<void(Launch)> onLaunch)
       : lock_(std::move(lock)),
         listener_(std::move(listener)),
         wake_(std::move(wake)),
@@ -144,7 +130,7 @@ class LinuxInstanceLock final : public InstanceLock {
       }
       if (fds[1].revents) return;
       if (!(fds[0].revents & POLLIN)) continue;
-      Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (client) answer(client.get());
     }
   }
@@ -160,27 +146,27 @@ class LinuxInstanceLock final : public InstanceLock {
     writeAll(fd, "ok\n");
   }
 
-  Fd lock_;
-  Fd listener_;
-  Fd wake_;
+  UniqueFd lock_;
+  UniqueFd listener_;
+  UniqueFd wake_;
   fs::path socketPath_;
   std::function<void(Launch)> onLaunch_;
   std::jthread thread_;
 };
 
-Result<std::unique_ptr<InstanceLock>> becomeInstance(Fd lock, const fs::path& socketPath,
+Result<std::unique_ptr<InstanceLock>> becomeInstance(UniqueFd lock, const fs::path& socketPath,
                                                      std::function<void(Launch)> onLaunch) {
   auto address = socketAddress(socketPath);
   if (!address) return fail(address.error());
   // A socket file left by an instance that died is stale: the lock it held is free again.
   ::unlink(socketPath.c_str());
-  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener) return fail(systemError("socket"));
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
     return fail(systemError("bind " + socketPath.string()));
   ::chmod(socketPath.c_str(), 0600);
   if (::listen(listener.get(), 8) != 0) return fail(systemError("listen"));
-  Fd wake(::eventfd(0, EFD_CLOEXEC));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
   if (!wake) return fail(systemError("eventfd"));
   return std::make_unique<LinuxInstanceLock>(std::move(lock), std::move(listener), std::move(wake),
                                              socketPath, std::move(onLaunch));
@@ -191,7 +177,7 @@ Status handOver(const fs::path& socketPath, const Launch& launch) {
   if (!address) return fail(address.error());
   const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
   for (;;) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return fail(systemError("socket"));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
       setTimeouts(fd.get(), std::chrono::duration_cast<std::chrono::seconds>(kAnswerWait));
@@ -233,7 +219,7 @@ Result<std::unique_ptr<InstanceLock>> claimInstanceIn(const fs::path& folder, co
                                                       std::function<void(Launch)> onLaunch) {
   const fs::path lockPath = folder / (id + ".lock");
   const fs::path socketPath = folder / (id + ".sock");
-  Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) return fail(systemError("open " + lockPath.string()));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0)
     return becomeInstance(std::move(lock), socketPath, std::move(onLaunch));

@@ -10,24 +10,13 @@
 #include <string>
 
 #include "platform/local_port.h"
+#include "platform/unique_fd_linux.h"
 
 namespace mirtal {
 
 namespace {
 
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+UniqueFd tcpSocket() { return UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
 
 sockaddr_in loopback(int port) {
   sockaddr_in addr{};
@@ -45,16 +34,16 @@ std::string withPort(const char* what, int port, int err) {
 
 bool loopbackAccepts(int port, std::chrono::milliseconds timeout) {
   if (port <= 0 || port > 65535) return false;
-  Socket s;
-  if (s.fd() < 0 || ::fcntl(s.fd(), F_SETFL, O_NONBLOCK) != 0) return false;
+  UniqueFd s = tcpSocket();
+  if (!s || ::fcntl(s.get(), F_SETFL, O_NONBLOCK) != 0) return false;
   sockaddr_in addr = loopback(port);
-  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
   if (errno != EINPROGRESS) return false;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{s.fd(), POLLOUT, 0};
+    pollfd p{s.get(), POLLOUT, 0};
     int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
     if (rc < 0 && errno == EINTR) continue;
     if (rc <= 0) return false;
@@ -62,21 +51,21 @@ bool loopbackAccepts(int port, std::chrono::milliseconds timeout) {
   }
   int err = 0;
   socklen_t len = sizeof err;
-  return ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  return ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
 }
 
 Result<int> listenLoopbackOnce(int port) {
   if (port < 0 || port > 65535) return fail("listen 127.0.0.1:" + std::to_string(port) + ": invalid port");
-  Socket s;
-  if (s.fd() < 0) return fail(withPort("listen", port, errno));
+  UniqueFd s = tcpSocket();
+  if (!s) return fail(withPort("listen", port, errno));
   // Like any server would: a port whose old connections linger in TIME_WAIT is free.
   int on = 1;
-  ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr = loopback(port);
-  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s.fd(), 1) != 0)
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s.get(), 1) != 0)
     return fail(withPort("listen", port, errno));
   socklen_t len = sizeof addr;
-  if (::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return fail(withPort("listen", port, errno));
   return static_cast<int>(ntohs(addr.sin_port));
 }

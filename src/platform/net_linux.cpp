@@ -11,17 +11,14 @@
 #include <cstring>
 
 #include "platform/net.h"
+#include "platform/unique_fd_linux.h"
 #include "util/curl_support.h"
 #include "util/ip_address.h"
 
 namespace mirtal {
 
 struct TcpConnection::Socket {
-  explicit Socket(int fd) : fd(fd) {}
-  ~Socket() { close(fd); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd;
+  UniqueFd fd;
 };
 
 TcpConnection::TcpConnection(std::unique_ptr<Socket> socket) : socket_(std::move(socket)) {}
@@ -49,23 +46,19 @@ Error errnoError(int err) {
 class ContextWaker {
  public:
   explicit ContextWaker(const Context& ctx) : ctx_(ctx), fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (fd_ >= 0)
-      subscription_ = ctx.onDone([fd = fd_] {
+    if (fd_)
+      subscription_ = ctx.onDone([fd = fd_.get()] {
         std::uint64_t one = 1;
         (void)!write(fd, &one, sizeof one);
       });
-  }
-  ~ContextWaker() {
-    subscription_.reset();
-    if (fd_ >= 0) close(fd_);
   }
   ContextWaker(const ContextWaker&) = delete;
   ContextWaker& operator=(const ContextWaker&) = delete;
 
   // Waits until the socket is ready for the events or the context ends.
   Status wait(int socket, short events) const {
-    if (fd_ < 0) return fail(errnoError(errno));
-    pollfd fds[2] = {{socket, events, 0}, {fd_, POLLIN, 0}};
+    if (!fd_) return fail(errnoError(errno));
+    pollfd fds[2] = {{socket, events, 0}, {fd_.get(), POLLIN, 0}};
     while (true) {
       if (auto ended = ctx_.check(); !ended) return ended;
       int n = poll(fds, 2, -1);
@@ -78,14 +71,16 @@ class ContextWaker {
 
  private:
   const Context& ctx_;
-  int fd_;
-  Context::Subscription subscription_;
+  UniqueFd fd_;
+  Context::Subscription subscription_;  // after fd_: the callback that writes to it ends first
 };
 
 Result<TcpConnection> connectTo(const ContextWaker& waker, const addrinfo& address) {
-  int fd = socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol);
-  if (fd < 0) return fail(errnoError(errno));
-  auto socket = std::make_unique<TcpConnection::Socket>(fd);
+  UniqueFd owned(
+      ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol));
+  if (!owned) return fail(errnoError(errno));
+  int fd = owned.get();
+  auto socket = std::make_unique<TcpConnection::Socket>(std::move(owned));
   if (connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return fail(errnoError(errno));
     if (auto ready = waker.wait(fd, POLLOUT); !ready) return fail(ready.error());
@@ -159,7 +154,7 @@ Status tlsHandshake(const Context& ctx, TcpConnection& connection, const TlsClie
         SSL_set_tlsext_host_name(ssl.get(), name.c_str()) == 1 && SSL_set1_host(ssl.get(), name.c_str()) == 1;
   }
   if (!named) return fail("network_error: tls: bad server name " + name);
-  SSL_set_fd(ssl.get(), connection.socket().fd);
+  SSL_set_fd(ssl.get(), connection.socket().fd.get());
 
   ContextWaker waker(ctx);
   while (true) {
@@ -173,7 +168,7 @@ Status tlsHandshake(const Context& ctx, TcpConnection& connection, const TlsClie
       ERR_clear_error();
       return fail(std::move(error));
     }
-    if (auto ready = waker.wait(connection.socket().fd, code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
+    if (auto ready = waker.wait(connection.socket().fd.get(), code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
         !ready)
       return ready;
   }

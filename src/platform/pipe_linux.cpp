@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/pipe.h"
+#include "platform/unique_fd_linux.h"
 #include "util/tasks.h"
 
 namespace mirtal {
@@ -161,9 +162,7 @@ void PipeConnection::interrupt() {
   if (handle_ >= 0) ::shutdown(static_cast<int>(handle_), SHUT_RDWR);
 }
 
-void PipeConnection::close() {
-  if (handle_ >= 0) ::close(static_cast<int>(std::exchange(handle_, -1)));
-}
+void PipeConnection::close() { closeHandle(handle_); }
 
 std::string processAccount() { return std::to_string(::geteuid()); }
 
@@ -232,7 +231,7 @@ PipeListener::~PipeListener() { release(); }
 
 void PipeListener::release() {
   if (handle_ < 0) return;
-  ::close(static_cast<int>(std::exchange(handle_, -1)));
+  closeHandle(handle_);
   ::unlink(name_.c_str());
 }
 

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 #include "platform/pidfd_linux.h"
+#include "platform/unique_fd_linux.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,11 +21,6 @@ namespace mirtal {
 namespace {
 
 std::string systemMessage(int err) { return std::strerror(err); }
-
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 ExitStatus fromWaitStatus(int status) {
   ExitStatus s;
@@ -101,10 +97,10 @@ Result<pid_t> spawn(const ProcessSpec& spec, int outFd) {
   return pid;
 }
 
-Result<int> openOutput(const ProcessSpec& spec) {
+Result<UniqueFd> openOutput(const ProcessSpec& spec) {
   const char* path = spec.outputFile ? spec.outputFile->c_str() : "/dev/null";
-  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(std::string(path) + ": " + systemMessage(errno));
+  UniqueFd fd(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return fail(std::string(path) + ": " + systemMessage(errno));
   return fd;
 }
 
@@ -120,8 +116,8 @@ std::string ExitStatus::text() const {
 Result<Process> Process::start(const ProcessSpec& spec) {
   auto out = openOutput(spec);
   if (!out) return fail(out.error());
-  auto pid = spawn(spec, *out);
-  ::close(*out);
+  auto pid = spawn(spec, out->get());
+  out->reset();
   if (!pid) return fail(pid.error());
   int handle = pidfdOpen(*pid);
   if (handle < 0) {
@@ -157,8 +153,8 @@ void Process::release() {
     kill();
     wait();
   }
-  closeFd(handle_);
-  closeFd(outputFd_);
+  closeHandle(handle_);
+  closeHandle(outputFd_);
 }
 
 std::optional<ExitStatus> Process::waitFor(std::chrono::milliseconds timeout) {
@@ -190,22 +186,22 @@ Result<CommandOutput> runCommand(const ProcessSpec& spec, const Context& ctx, st
   if (auto e = ctx.check(); !e) return fail(e.error());
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe: " + systemMessage(errno));
-  int readFd = fds[0];
-  auto pid = spawn(spec, fds[1]);
-  ::close(fds[1]);
-  if (!pid) {
-    ::close(readFd);
-    return fail(pid.error());
-  }
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
+  auto pid = spawn(spec, writeEnd.get());
+  writeEnd.reset();
+  if (!pid) return fail(pid.error());
+  const int readFd = readEnd.get();
   int handle = pidfdOpen(*pid);
-  Process child(*pid, handle, readFd);
+  Process child(*pid, handle, readEnd.release());
   if (handle < 0) {
     ::kill(*pid, SIGKILL);
     ::waitpid(*pid, nullptr, 0);
     return fail("pidfd_open: " + systemMessage(errno));
   }
 
-  int wake = ::eventfd(0, EFD_CLOEXEC);
+  UniqueFd wakeFd(::eventfd(0, EFD_CLOEXEC));
+  const int wake = wakeFd.get();
   auto subscription = ctx.onDone([wake] {
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
@@ -236,7 +232,6 @@ Result<CommandOutput> runCommand(const ProcessSpec& spec, const Context& ctx, st
     if (!exited && (p[1].revents & POLLIN)) exited = true;
   }
   subscription.reset();
-  ::close(wake);
   if (ctx.done() && !exited && !child.waitFor(std::chrono::milliseconds(0))) {
     child.kill();
     child.wait();

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/pidfd_linux.h"
+#include "platform/unique_fd_linux.h"
 #include "util/files.h"
 
 namespace mirtal {
@@ -77,17 +78,12 @@ std::optional<std::vector<ProcessEntry>> processSnapshot() {
 
 bool terminateProcess(int pid, std::chrono::milliseconds wait, std::string_view name) {
   // A descriptor of the process itself: signal and wait can never reach a reused id.
-  int handle = pidfdOpen(pid);
-  if (handle < 0) return false;
+  UniqueFd handle(pidfdOpen(pid));
+  if (!handle) return false;
   // The id may have been reused between the snapshot and the descriptor; from here on it
   // names one process for good, so this look at its name is the last one needed.
-  if (!name.empty() && processName(fs::path("/proc") / std::to_string(pid)) != name) {
-    ::close(handle);
-    return true;
-  }
-  bool ended = pidfdSendSignal(handle, SIGKILL) == 0 && pidfdEndsWithin(handle, wait);
-  ::close(handle);
-  return ended;
+  if (!name.empty() && processName(fs::path("/proc") / std::to_string(pid)) != name) return true;
+  return pidfdSendSignal(handle.get(), SIGKILL) == 0 && pidfdEndsWithin(handle.get(), wait);
 }
 
 }  // namespace mirtal

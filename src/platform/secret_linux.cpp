@@ -15,7 +15,9 @@
 #include <memory>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "platform/folders.h"
+#include "platform/unique_fd_linux.h"
 #include "util/text.h"
 
 namespace mirtal {
@@ -49,8 +51,8 @@ std::unexpected<KeyError> keyError(KeyProblem problem, const fs::path& path, con
 }
 
 std::expected<Key, KeyError> readKey(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     int err = errno;
     if (err == ENOENT) return keyError(KeyProblem::missing, path, "no key");
     bool damaged = err == EACCES || err == EPERM || err == ELOOP || err == ENOTDIR;
@@ -58,16 +60,16 @@ std::expected<Key, KeyError> readKey(const fs::path& path) {
   }
   struct stat st {};
   Key key;
-  bool whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(key.size()) &&
-               ::read(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
-  ::close(fd);
+  bool whole = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+               st.st_size == static_cast<off_t>(key.size()) &&
+               ::read(fd.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size());
   if (!whole) return keyError(KeyProblem::damaged, path, "damaged key");
   return key;
 }
 
 // The user's key, made on first use, and made anew in place of a damaged one, which is kept
-// aside as "token.key.damaged". Made under a temporary name and linked into place, so two
-// processes starting at once end up with one key.
+// aside as "token.key.damaged". Never written over an existing file, so two processes starting
+// at once end up with one key.
 Result<Key> loadOrCreateKey() {
   auto path = keyPath();
   if (!path) return fail(path.error());
@@ -83,15 +85,10 @@ Result<Key> loadOrCreateKey() {
   ::chmod(path->parent_path().c_str(), 0700);
   Key key;
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return fail("secret_key: no randomness");
-  fs::path temp = path->string() + ".new" + std::to_string(::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("secret_key: cannot write key");
-  bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
-  ::close(fd);
   // Losing the race to another process is fine: its key is the one now in place.
-  if (written) ::link(temp.c_str(), path->c_str());
-  ::unlink(temp.c_str());
-  if (!written) return fail("secret_key: cannot write key");
+  std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
+  if (!writeFileAtomic(*path, bytes, fs::perms::owner_read | fs::perms::owner_write, IfFileExists::keep))
+    return fail("secret_key: cannot write key");
   auto made = readKey(*path);
   if (!made) return fail(made.error().text);
   return *made;

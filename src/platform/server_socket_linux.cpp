@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "platform/server_socket.h"
+#include "platform/unique_fd_linux.h"
 
 namespace mirtal {
 
@@ -49,7 +50,7 @@ SocketPoller::SocketPoller() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (wake_ < 0) throw std::runtime_error("no handle for a socket poller");
 }
 
-SocketPoller::~SocketPoller() { ::close(wake_); }
+SocketPoller::~SocketPoller() { closeHandle(wake_); }
 
 std::vector<std::size_t> SocketPoller::wait(std::span<const socket_t> sockets,
                                             std::chrono::milliseconds wait) {
@@ -79,7 +80,7 @@ void cutSocket(socket_t sock) { ::shutdown(sock, SHUT_RDWR); }
 
 void closeSocket(socket_t sock) {
   cutSocket(sock);
-  ::close(sock);
+  closeHandle(sock);
 }
 
 SocketEnd socketEnd(socket_t sock, bool peer) {

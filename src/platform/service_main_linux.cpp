@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "platform/service_main.h"
+#include "platform/unique_fd_linux.h"
 
 namespace mirtal {
 
@@ -61,6 +62,9 @@ class PipeControl : public ServiceControl {
 int runAsService(const std::string&, const std::function<int(ServiceControl&)>& body) {
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+  // Closed on return, once the handler no longer writes to it.
+  UniqueFd wakeRead(wake[0]);
+  UniqueFd wakeWrite(wake[1]);
   wakeWriteFd = wake[1];
 
   sigset_t stopSignals;
@@ -95,8 +99,6 @@ int runAsService(const std::string&, const std::function<int(ServiceControl&)>& 
   ::sigaction(SIGTERM, &previousTerm, nullptr);
   ::sigaction(SIGINT, &previousInt, nullptr);
   wakeWriteFd = -1;
-  ::close(wake[0]);
-  ::close(wake[1]);
   return code;
 }
 

@@ -10,6 +10,7 @@
 #include "platform/folders.h"
 #include "platform/local_port.h"
 #include "util/files.h"
+#include "util/jsonread.h"
 #include "util/text.h"
 
 namespace mirtal {
@@ -112,8 +113,9 @@ std::string encodeProxyBackup(const ProxyBackup& b) {
 }
 
 Result<ProxyBackup> decodeProxyBackup(std::string_view text) {
-  json j = json::parse(text, nullptr, false);
-  if (!j.is_object()) return fail("proxy backup is not a JSON object");
+  const auto parsed = readJson(text);
+  if (!parsed || !parsed->is_object()) return fail("proxy backup is not a JSON object");
+  const json& j = *parsed;
   auto isString = [](const json& v) { return v.is_string(); };
   auto isBool = [](const json& v) { return v.is_boolean(); };
   auto isNumber = [](const json& v) {

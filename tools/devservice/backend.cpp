@@ -36,8 +36,8 @@ std::string rfc3339(SystemClock::time_point t) {
 }
 
 std::optional<json> jsonBody(const httplib::Request& request) {
-  json body = json::parse(request.body, nullptr, false);
-  if (!body.is_object()) return std::nullopt;
+  auto body = readJson(request.body);
+  if (!body || !body->is_object()) return std::nullopt;
   return body;
 }
 

@@ -1,12 +1,12 @@
 // mirtal-devservice: the fake VPN service for the demo and the end-to-end tests.
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
 
 #include "devservice/fake_service.h"
+#include "platform/file_io.h"
 
 namespace {
 
@@ -125,9 +125,12 @@ int main(int argc, char** argv) {
                          "\nMIRTAL_SITE_ORIGIN=" + (*service)->siteOrigin() +
                          "\nMIRTAL_CA_FILE=" + (*service)->caFile().string() + "\n";
   if (!envFile.empty()) {
-    std::ofstream out(envFile, std::ios::trunc);
-    out << settings;
-    if (!out) std::cerr << "mirtal-devservice: cannot write " << envFile << "\n";
+    using std::filesystem::perms;
+    if (auto written = mirtal::writeFileAtomic(
+            envFile, settings,
+            perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+        !written)
+      std::cerr << "mirtal-devservice: cannot write " << written.error().text() << "\n";
   }
   std::cout << settings;
   if (!options.backend.node)

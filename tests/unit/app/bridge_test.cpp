@@ -13,6 +13,7 @@
 
 #include "app/binding.h"
 #include "fakes/raw_connection.h"
+#include "fakes/spoiled_json.h"
 
 namespace mirtal {
 namespace {
@@ -192,6 +193,12 @@ TEST_F(BridgeTest, MalformedCallsAnswer400WithTheReason) {
     ASSERT_TRUE(res) << c.body;
     EXPECT_EQ(res->status, 400) << c.body;
     EXPECT_EQ(json::parse(res->body, nullptr, false), json({{"error", c.error}})) << c.body;
+  }
+  for (const auto& spoiled : testing::spoiledJson(R"({"method":"Greet","args":["x",)", "]}")) {
+    auto res = callRaw(headers, spoiled.text);
+    ASSERT_TRUE(res) << spoiled.name;
+    EXPECT_EQ(res->status, 400) << spoiled.name;
+    EXPECT_EQ(json::parse(res->body, nullptr, false), json({{"error", "bad JSON"}})) << spoiled.name;
   }
   EXPECT_EQ(backend.calls, 0);
 }

@@ -220,7 +220,7 @@ TEST_F(CoreTest, StopEndsACoreThatIgnoresTermination) {
 }
 
 TEST_F(CoreTest, StartReportsWhatKeepsTheCoreFromStarting) {
-  ASSERT_TRUE(writeFile(dir / "plain", "", fs::perms::owner_all));
+  ASSERT_TRUE(writeFileAtomic(dir / "plain", ""));
   auto started = Core({dir / "plain" / "core", files, quick()}).Start("{}", freePort());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().text(), (dir / "plain" / "core").string() + ": Not a directory");
@@ -248,26 +248,25 @@ TEST_F(CoreTest, PrepareRewritesOnlyFilesThatDiffer) {
         << f.path;
   }
 
-  // A write of an unchanged file would now fail on its ".new" name.
-  fs::path executableNew = dir / names.executable;
-  executableNew += ".new";
-  fs::create_directory(executableNew);
-  fs::path tunNew = dir / names.tunLibrary;
-  tunNew += ".new";
-  fs::create_directory(tunNew);
-  ASSERT_TRUE(writeFile(dir / names.geosite, "sitez", fs::perms::owner_all));
+  // An unchanged file is left as it is; a changed one is replaced whole.
+  auto inode = [&](std::string_view name) {
+    struct stat st {};
+    EXPECT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+    return st.st_ino;
+  };
+  const ino_t executableBefore = inode(names.executable);
+  ASSERT_TRUE(writeFileAtomic(dir / names.geosite, "sitez", fs::perms::owner_all));
   ASSERT_TRUE(core->prepare());
   EXPECT_EQ(readFile(dir / names.geosite).value(), "sites");
+  EXPECT_EQ(inode(names.executable), executableBefore);
 
-  fs::path geositeNew = dir / names.geosite;
-  geositeNew += ".new";
-  fs::create_directory(geositeNew);
-  ASSERT_TRUE(writeFile(dir / names.geosite, "sitez", fs::perms::owner_all));
+  // Something that is not a file standing in the way: the error names the file.
+  fs::remove(dir / names.geosite);
+  fs::create_directories(dir / names.geosite / "inside");
   auto prepared = core->prepare();
   ASSERT_FALSE(prepared);
-  EXPECT_EQ(prepared.error().text(), "core_extract: " + geositeNew.string() + ": Is a directory");
-  EXPECT_EQ(readFile(dir / names.geosite).value(), "sitez")
-      << "the old file stays until the new one is whole";
+  EXPECT_EQ(prepared.error().text(), "core_extract: " + (dir / names.geosite).string() + ": Is a directory");
+  EXPECT_TRUE(fs::exists(dir / names.geosite / "inside"));
 
   files.pop_back();
   prepared = makeCore()->prepare();
@@ -280,7 +279,7 @@ TEST_F(CoreTest, LogTailKeepsTheLastBytesAsValidText) {
   EXPECT_EQ(core->LogTail(100), "") << "no log yet";
   std::string fifty(45, 'a');
   fifty += "\xC3\xA9xyz";  // "é" cut in half by a tail of four bytes
-  ASSERT_TRUE(writeFile(dir / "xray.log", fifty, fs::perms::owner_all));
+  ASSERT_TRUE(writeFileAtomic(dir / "xray.log", fifty));
   EXPECT_EQ(core->LogTail(100), fifty);
   EXPECT_EQ(core->LogTail(5), "\xC3\xA9xyz");
   EXPECT_EQ(core->LogTail(4), "xyz");

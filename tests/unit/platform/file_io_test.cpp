@@ -49,6 +49,20 @@ TEST(WriteFileAtomic, FailureLeavesWhatWasThereAndNoTemporaryFile) {
   EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"record.json"});
 }
 
+TEST(WriteFileAtomic, KeepingAnExistingFileCreatesOnlyAMissingOne) {
+  testing::TempFolder folder;
+  const fs::path file = folder / "token.key";
+  ASSERT_TRUE(writeFileAtomic(file, "first", fs::perms::owner_read, IfFileExists::keep));
+  ASSERT_TRUE(writeFileAtomic(file, "second", fs::perms::owner_all, IfFileExists::keep));
+  EXPECT_EQ(readFile(file).value(), "first");
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read);
+  EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"token.key"});
+
+  EXPECT_FALSE(
+      writeFileAtomic(folder / "missing" / "token.key", "x", fs::perms::owner_read, IfFileExists::keep));
+  EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"token.key"});
+}
+
 TEST(RemoveInterruptedWrites, TakesOnlyTheTemporaryFilesOfWritesInTheFolder) {
   testing::TempFolder folder;
   const std::string mark(kWriteInProgressMark);

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "fakes/spoiled_json.h"
 #include "fakes/temp_folder.h"
 #include "platform/file_io.h"
 #include "platform/values.h"
+#include "util/files.h"
 
 namespace mirtal {
 namespace {
@@ -92,13 +94,18 @@ TEST_F(FileValues, KeyPathsStayInsideTheHive) {
   EXPECT_FALSE(fs::exists(dir.path() / "etc"));
 }
 
-TEST_F(FileValues, DamagedFileMakesTheKeyUnopenable) {
+TEST_F(FileValues, DamagedFileMakesTheKeyUnopenableAndStays) {
   ASSERT_TRUE(open()->writeString("a", "b"));
-  ASSERT_TRUE(
-      writeFileAtomic(valuesFile("user"), "{\"a\": ", fs::perms::owner_read | fs::perms::owner_write));
-  auto key = store->openKey(Hive::currentUser, kKey, ValueAccess::readWrite);
-  ASSERT_FALSE(key);
-  EXPECT_TRUE(key.error().text().starts_with("values_corrupt")) << key.error().text();
+  std::vector<std::string> damaged = {"{\"a\": ", "[]"};
+  for (auto& spoiled : testing::spoiledJson(R"({"a":"b","x":)", "}"))
+    damaged.push_back(std::move(spoiled.text));
+  for (const std::string& text : damaged) {
+    ASSERT_TRUE(writeFileAtomic(valuesFile("user"), text));
+    auto key = store->openKey(Hive::currentUser, kKey, ValueAccess::readWrite);
+    ASSERT_FALSE(key);
+    EXPECT_TRUE(key.error().text().starts_with("values_corrupt")) << key.error().text();
+    EXPECT_EQ(readFile(valuesFile("user")).value(), text);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_values.h"
+#include "fakes/spoiled_json.h"
 #include "fakes/tcp_listener.h"
 #include "fakes/temp_folder.h"
 #include "fakes/temp_home.h"
@@ -177,9 +178,16 @@ TEST_F(SystemProxyTest, DamagedBackupIsSetAsideAndOurDeadProxySwitchedOff) {
   const std::string noMark =
       R"({"ours":"","enable":1,"server":"","has_server":false,"override":"","has_override":false,)"
       R"("auto_config_url":"","has_auto_config":false})";
-  for (std::string_view damaged : {std::string_view("{\"ours\": "), std::string_view("[]"),
-                                   std::string_view("{\"ours\": 5}"), std::string_view("{\"enable\": -1}"),
-                                   std::string_view("{\"ours\": \"x\"}"), std::string_view(noMark)}) {
+  // A whole copy of ours but for one more value, which cannot be read.
+  const std::string wholeUpToAValue =
+      R"({"ours":")" + ours +
+      R"(","enable":0,"server":"","has_server":false,"override":"",)"
+      R"("has_override":false,"auto_config_url":"http://corp/proxy.pac","has_auto_config":true,"x":)";
+  std::vector<std::string> damagedCopies = {"{\"ours\": ",       "[]",  "{\"ours\": 5}", "{\"enable\": -1}",
+                                            "{\"ours\": \"x\"}", noMark};
+  for (auto& spoiled : testing::spoiledJson(wholeUpToAValue, "}"))
+    damagedCopies.push_back(std::move(spoiled.text));
+  for (const std::string& damaged : damagedCopies) {
     SCOPED_TRACE(damaged);
     settings() = {{"ProxyEnable", 0u}, {"AutoConfigURL", std::string("http://corp/proxy.pac")}};
     ASSERT_TRUE(proxy.setSystemProxy(ours));

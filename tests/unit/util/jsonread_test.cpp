@@ -18,7 +18,7 @@ std::string nestedObjects(int levels) {
   return text;
 }
 
-TEST(ReadJson, CountsEveryObjectAndArrayLevelUpToTheLimit) {
+TEST(ReadJson, CountsEveryObjectAndArrayLevelUpToTheLimitAndRefusesBrokenText) {
   struct Case {
     std::string name, text;
     bool accepted;
@@ -31,6 +31,9 @@ TEST(ReadJson, CountsEveryObjectAndArrayLevelUpToTheLimit) {
       {"objects past it", nestedObjects(5), false},
       {"a scalar", "\"text\"", true},
       {"a million levels", nestedArrays(1'000'000), false},
+      {"a string that is not UTF-8", "[\"\xC3\x28\"]", false},
+      {"cut short", "[1,", false},
+      {"nothing", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
