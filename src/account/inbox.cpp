@@ -59,7 +59,7 @@ void App::checkInbox() {
     bearer = store.Token;
     haveNotices = !state.Notices.empty();
   }
-  Reply reply = deps.api->Inbox(bearer, haveNotices ? seenBefore : 0);
+  Reply reply = deps.api->Inbox(life, bearer, haveNotices ? seenBefore : 0);
   if (!reply) return;
   std::vector<Table> items = inboxItems(reply.table.value_or(Table::object()));
   std::vector<Table> fresh;

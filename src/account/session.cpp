@@ -44,14 +44,14 @@ void App::dropSession() {
 }
 
 Status App::refreshSession() {
-  Reply reply = deps.api->Session(token());
+  Reply reply = deps.api->Session(life, token());
   if (!reply) return fail(*reply.error);
   applySession(tableOf(reply));
   return {};
 }
 
 std::string App::LoginPassword(std::string loginName, std::string password) {
-  Reply reply = deps.api->Login(loginName, password);
+  Reply reply = deps.api->Login(life, loginName, password);
   if (!reply) return setError(*reply.error);
   applySession(tableOf(reply));
   (void)loadServers();
@@ -60,7 +60,7 @@ std::string App::LoginPassword(std::string loginName, std::string password) {
 }
 
 std::string App::RegisterPassword(std::string loginName, std::string password, std::string name) {
-  Reply reply = deps.api->Register(loginName, password, name);
+  Reply reply = deps.api->Register(life, loginName, password, name);
   if (!reply) return setError(*reply.error);
   applySession(tableOf(reply));
   emit();
@@ -69,12 +69,12 @@ std::string App::RegisterPassword(std::string loginName, std::string password, s
 
 std::string App::BrowserLogin(std::string provider) {
   if (provider == "google" || provider == "yandex")
-    return startLogin(deps.api->DesktopLoginStart(), "url", provider, "&via=" + provider, &API::DesktopLoginPoll);
-  return startLogin(deps.api->DesktopLoginStart(), "url", "site", "", &API::DesktopLoginPoll);
+    return startLogin(deps.api->DesktopLoginStart(life), "url", provider, "&via=" + provider, &API::DesktopLoginPoll);
+  return startLogin(deps.api->DesktopLoginStart(life), "url", "site", "", &API::DesktopLoginPoll);
 }
 
 std::string App::TelegramLogin() {
-  return startLogin(deps.api->TelegramLoginStart(), "bot_url", "telegram", "", &API::TelegramLoginPoll);
+  return startLogin(deps.api->TelegramLoginStart(life), "bot_url", "telegram", "", &API::TelegramLoginPoll);
 }
 
 std::string App::startLogin(const Reply& started, const char* linkKey, const std::string& via,
@@ -113,7 +113,7 @@ void App::pollLogin(const std::string& loginId, LoginPoll poll) {
       std::lock_guard lock(mu);
       if (login != loginId) return;
     }
-    Reply reply = (deps.api.get()->*poll)(loginId);
+    Reply reply = (deps.api.get()->*poll)(life, loginId);
     if (reply) {
       Table answer = tableOf(reply);
       if (auto pending = answer.find("pending"); pending != answer.end() && *pending == true) continue;
@@ -158,15 +158,18 @@ void App::CancelBrowserLogin() {
   emit();
 }
 
+// Signing out never waits for the network: the session ends here at once, and the service
+// hears of it in the background with the token that was current.
 void App::Logout() {
+  std::string bearer = token();
   {
     std::lock_guard lock(mu);
     state.Notices.clear();
     state.Unread = 0;
   }
-  (void)deps.api->Logout(token());
   dropSession();
   emit();
+  if (!bearer.empty()) spawn([this, bearer] { (void)deps.api->Logout(life, bearer); });
 }
 
 std::string App::Refresh() {

@@ -36,7 +36,7 @@ bool subscriptionActive(const Table& session) {
 }
 
 std::string App::TakeTrial() {
-  Reply reply = deps.api->Trial(token());
+  Reply reply = deps.api->Trial(life, token());
   if (!reply) return setError(*reply.error);
   applySession(tableOf(reply));
   (void)loadServers();
@@ -44,14 +44,14 @@ std::string App::TakeTrial() {
   return "";
 }
 
-Table App::ApplyPromo(std::string code) { return answerOrError(deps.api->Promo(token(), code)); }
+Table App::ApplyPromo(std::string code) { return answerOrError(deps.api->Promo(life, token(), code)); }
 
-Table App::Catalog() { return answerOrError(deps.api->Catalog(token())); }
+Table App::Catalog() { return answerOrError(deps.api->Catalog(life, token())); }
 
-Table App::Devices() { return answerOrError(deps.api->Devices(token())); }
+Table App::Devices() { return answerOrError(deps.api->Devices(life, token())); }
 
 std::string App::Pay(std::string tariffId, std::string method) {
-  Reply reply = deps.api->Pay(token(), tariffId, method);
+  Reply reply = deps.api->Pay(life, token(), tariffId, method);
   if (!reply) return setError(*reply.error);
   if (std::string link = stringAt(tableOf(reply), "pay_url"); !link.empty()) {
     openInDefaultBrowser(link);
@@ -74,7 +74,7 @@ void App::waitPayment() {
 }
 
 std::string App::ResetDevices() {
-  Reply reply = deps.api->ResetDevices(token());
+  Reply reply = deps.api->ResetDevices(life, token());
   if (!reply) return errorCode(*reply.error);
   {
     std::lock_guard lock(mu);

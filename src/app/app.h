@@ -124,7 +124,7 @@ class App {
  private:
   void prepareService();
   void boot();
-  using LoginPoll = Reply (API::*)(std::string_view) const;
+  using LoginPoll = Reply (API::*)(const Context&, std::string_view) const;
   // Opens the sign-in page the service gave for a browser or bot sign-in and polls until the
   // sign-in ends; the error code, or "" once the page is open.
   std::string startLogin(const Reply& started, const char* linkKey, const std::string& via,

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,7 +34,7 @@ class AppFixture : public ::testing::Test {
     APISettings settings = builtInAPISettings();
     settings.origins = service->origins();
     settings.caFile = service->caFile();
-    settings.requestTimeout = std::chrono::seconds(5);
+    settings.requestTimeout = requestTimeout;
     return std::make_shared<const API>(settings, DeviceIdentity{"0123456789abcdef0123456789abcdef", "Windows · test"});
   }
 
@@ -70,7 +71,7 @@ class AppFixture : public ::testing::Test {
   }
 
   std::string demoToken() {
-    Reply reply = makeApi()->Login("demo@example.com", "demo-pass-2026");
+    Reply reply = makeApi()->Login(Context(), "demo@example.com", "demo-pass-2026");
     return reply && reply.table ? (*reply.table)["token"].get<std::string>() : "";
   }
 
@@ -85,6 +86,17 @@ class AppFixture : public ::testing::Test {
     return n;
   }
 
+  // Waits (a few seconds at most) until the service has received a request to path.
+  bool waitForRequestTo(const std::string& path) {
+    for (int i = 0; i < 500; ++i) {
+      if (requestsTo(path) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Long enough that a hanging origin is only ever left through cancellation.
+  std::chrono::milliseconds requestTimeout{5'000};
   TempHome home;
   FakeShell shell;
   std::unique_ptr<devservice::FakeService> service;

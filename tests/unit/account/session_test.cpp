@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include "fakes/app_fixture.h"
@@ -186,6 +187,32 @@ TEST_F(SessionTest, LogoutWhileTheServiceIsDownStillDropsTheSession) {
   EXPECT_TRUE(s.Servers.empty());
   EXPECT_TRUE(s.Notices.empty());
   EXPECT_EQ(s.Unread, 0);
+}
+
+// A service that accepts and never answers holds nothing up: a sign-out ends at once, and
+// shutting down ends the requests under way instead of waiting out their time limits.
+TEST_F(SessionTest, AHangingServiceHoldsUpNeitherSignOutNorShutdown) {
+  requestTimeout = std::chrono::seconds(60);
+  std::string token = demoToken();
+  App& a = startApp(stored{.Token = token, .ServerID = "nl-1", .HideAV = true});
+  shell.waitForState([](const json& s) { return s["logged_in"] == true; });
+  const Scripted forever = devservice::repeated(devservice::hang(std::chrono::seconds(60)), 0);
+  service->script(std::nullopt, "POST", "/app/v1/logout", forever);
+  service->script(std::nullopt, "GET", "/app/v1/session", forever);
+
+  a.Logout();
+  EXPECT_FALSE(a.GetState().LoggedIn);
+  EXPECT_EQ(SessionStore(dataDir()).load(), (stored{.HideAV = true}));
+  json out = shell.waitForState([](const json& s) { return s["logged_in"] == false && s["ready"] == true; });
+  EXPECT_FALSE(out.is_null());
+  ASSERT_TRUE(waitForRequestTo("/app/v1/logout"));  // the service is told in the background
+  auto refresh = std::async(std::launch::async, [&] { return a.Refresh(); });
+  ASSERT_TRUE(waitForRequestTo("/app/v1/session"));
+
+  auto begun = std::chrono::steady_clock::now();
+  app->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+  EXPECT_EQ(refresh.get(), "canceled");
 }
 
 TEST_F(SessionTest, BadAnswersNeverCrashOrLoseTheSession) {
