@@ -79,6 +79,9 @@ class API {
   mutable std::atomic<std::size_t> active_{0};
 };
 
+// The table of an answer, empty when there was none.
+inline Table tableOf(const Reply& reply) { return reply.table.value_or(Table::object()); }
+
 // The headers that name this client on every request to the service and its probes.
 HeaderList identityHeaders();
 

@@ -16,8 +16,8 @@
 
 namespace mirtal::testing {
 
-// An App against the real fake service over HTTPS, in a fresh home, with every wait of the
-// system shortened to milliseconds.
+// An App, or components on a state hub, against the real fake service over HTTPS, in a fresh
+// home, with every wait of the system shortened to milliseconds.
 class AppFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -28,6 +28,8 @@ class AppFixture : public ::testing::Test {
   void TearDown() override {
     if (app) app->shutdown();
     app.reset();
+    life.cancel();
+    tasks.stopAndJoin();
   }
 
   std::shared_ptr<const API> makeApi() {
@@ -53,13 +55,29 @@ class AppFixture : public ::testing::Test {
   // Builds the App (not started), with the session record given, if any.
   App& makeApp(std::optional<stored> record = std::nullopt, AppTimings timings = fastTimings()) {
     if (record) SessionStore(dataDir()).save(*record);
-    app = std::make_unique<App>(AppDeps{SessionStore(dataDir()),
-                                        [this](const std::string& title, const std::string& body) {
-                                          std::lock_guard lock(toastMu);
-                                          toasts.emplace_back(title, body);
-                                        },
-                                        makeApi(), timings});
+    app = std::make_unique<App>(AppDeps{SessionStore(dataDir()), notifier(), makeApi(), timings});
     return *app;
+  }
+
+  Notifier notifier() {
+    return [this](const std::string& title, const std::string& body) {
+      std::lock_guard lock(toastMu);
+      toasts.emplace_back(title, body);
+    };
+  }
+
+  // A state hub on the session record given, if any, publishing to the fake shell; for
+  // components tested without App.
+  StateHub& makeHub(std::optional<stored> record = std::nullopt) {
+    if (record) SessionStore(dataDir()).save(*record);
+    hub = std::make_unique<StateHub>(SessionStore(dataDir()), "test");
+    hub->load();
+    hub->setPublisher([this](const nlohmann::json& snapshot) { shell.emitEvent("state", snapshot); });
+    return *hub;
+  }
+
+  Spawn spawner() {
+    return [this](std::function<void()> fn) { tasks.spawn([fn = std::move(fn)](std::stop_token) { fn(); }); };
   }
 
   // Builds and starts the App and waits until the start-up session check is over.
@@ -101,6 +119,10 @@ class AppFixture : public ::testing::Test {
   FakeShell shell;
   std::unique_ptr<devservice::FakeService> service;
   std::unique_ptr<App> app;
+  // What components tested without App run on; they end and are joined at tear-down.
+  std::unique_ptr<StateHub> hub;
+  Context life;
+  TaskGroup tasks;
   std::mutex toastMu;
   std::vector<std::pair<std::string, std::string>> toasts;
 };

@@ -48,6 +48,7 @@ TEST_F(SessionTest, PasswordSignInAppliesTheSessionAndLoadsServers) {
   EXPECT_TRUE(s.LoggedIn);
   EXPECT_EQ(s.Error, "");
   EXPECT_EQ(s.Session["user"]["login"], "demo@example.com");
+  EXPECT_FALSE(s.Session.contains("token")) << "the page never gets the bearer token";
   EXPECT_FALSE(s.Servers.empty());
   EXPECT_FALSE(s.ServerID.empty());  // the service's default, taken while nothing is chosen
   EXPECT_FALSE(SessionStore(dataDir()).load().Token.empty());
@@ -213,6 +214,30 @@ TEST_F(SessionTest, AHangingServiceHoldsUpNeitherSignOutNorShutdown) {
   app->shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
   EXPECT_EQ(refresh.get(), "canceled");
+}
+
+// A session answer that comes back after the sign-out it was asked before must not sign the
+// user back in, whether a refresh or the payment watch asked for it.
+TEST_F(SessionTest, ASessionAnswerForASignedOutTokenIsDropped) {
+  makeHub(stored{.Token = demoToken(), .HideAV = true});
+  int applied = 0;
+  Account account(*hub, makeApi(), SignInTimings{}, life, spawner(), [](const std::string&) {},
+                  AccountEvents{[&] { ++applied; }, [] {}});
+  ASSERT_TRUE(account.refreshSession());
+  ASSERT_TRUE(account.isLoggedIn());
+  Scripted slow = devservice::hang(std::chrono::milliseconds(300));
+  slow.status = 200;
+  slow.body = R"({"token":"other","user":{"login":"late"}})";
+  service->script(std::nullopt, "GET", "/app/v1/session", slow);
+  service->clearRequests();
+  std::jthread late([&] { EXPECT_TRUE(account.refreshSession()); });
+  ASSERT_TRUE(waitForRequestTo("/app/v1/session"));
+  account.logout();
+  late.join();
+  EXPECT_FALSE(account.isLoggedIn());
+  EXPECT_TRUE(account.session().is_null());
+  EXPECT_EQ(SessionStore(dataDir()).load(), (stored{.HideAV = true}));
+  EXPECT_EQ(applied, 1);
 }
 
 TEST_F(SessionTest, BadAnswersNeverCrashOrLoseTheSession) {
