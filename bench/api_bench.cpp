@@ -32,9 +32,9 @@ const DeviceIdentity kDevice{"0123456789abcdef0123456789abcdef", "Windows · BEN
 
 void BM_RequestKeptConnection(benchmark::State& state) {
   API api(service().settings, kDevice);
-  api.Version();
+  api.Version(Context());
   for (auto _ : state) {
-    Reply reply = api.Version();
+    Reply reply = api.Version(Context());
     if (reply.error) state.SkipWithError(reply.error->text().c_str());
   }
 }
@@ -44,7 +44,7 @@ void BM_RequestFreshConnection(benchmark::State& state) {
   for (auto _ : state) {
     // A new client shares nothing with the last one: TCP connect and TLS handshake again.
     API api(service().settings, kDevice);
-    Reply reply = api.Version();
+    Reply reply = api.Version(Context());
     if (reply.error) state.SkipWithError(reply.error->text().c_str());
   }
 }

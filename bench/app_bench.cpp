@@ -20,6 +20,8 @@
 
 #include "app/app.h"
 #include "app/bridge.h"
+#include "connection/servers.h"
+#include "state/hub.h"
 #include "fakes/raw_connection.h"
 #include "platform/process.h"
 #include "util/files.h"
@@ -38,17 +40,17 @@ json serverEntry(int i) {
 
 void BM_GetStateWith200ServersAnd20Notices(benchmark::State& st) {
   fs::path dir = fs::temp_directory_path() / ("mirtal-bench-" + std::to_string(::getpid()));
-  App app(AppDeps{SessionStore(dir), [](const std::string&, const std::string&) {}});
+  StateHub hub(SessionStore(dir), MIRTAL_VERSION_NAME);
   json answer = {{"servers", json::array()}, {"server", "srv-0"}};
   for (int i = 0; i < 200; ++i) answer["servers"].push_back(serverEntry(i));
-  app.applyServers(answer);
+  ServerList(hub, nullptr, {}, Context()).apply(answer);
   std::vector<json> notices;
   for (int i = 20; i > 0; --i)
     notices.push_back({{"id", i}, {"title", "Новость"}, {"body", std::string(200, 'x')}, {"kind", "news"},
                        {"url", "https://mirtalvpn.com/n"}, {"created_at", "2026-12-15T10:00:00Z"}});
   std::size_t bytes = 0;
   for (auto _ : st) {
-    State snapshot = app.GetState();
+    State snapshot = hub.snapshot();
     snapshot.Notices = notices;  // the inbox is filled by the service; here it is laid in directly
     std::string text = json(snapshot).dump();
     bytes = text.size();

@@ -1,13 +1,11 @@
-// The notices inbox: a few recent notices for the page, an unread badge, and toasts for the
-// ones that arrived since the last look.
+// The notices inbox.
 #include "account/inbox.h"
 
 #include <algorithm>
 #include <cmath>
 #include <set>
 
-#include "account/answers.h"
-#include "app/app.h"
+#include "util/jsonread.h"
 
 namespace mirtal {
 
@@ -42,57 +40,69 @@ std::vector<Table> mergeNotices(const std::vector<Table>& fresh, const std::vect
   return merged;
 }
 
-void App::inboxLoop() {
-  if (!life.sleepFor(deps.timings.inboxFirstAfter)) return;
+Inbox::Inbox(StateHub& hub, std::shared_ptr<const API> api, InboxTimings timings, Context life,
+             Notifier notify)
+    : hub_(hub),
+      api_(std::move(api)),
+      timings_(timings),
+      life_(std::move(life)),
+      notify_(std::move(notify)) {}
+
+void Inbox::run() {
+  if (!life_.sleepFor(timings_.firstAfter)) return;
   do {
-    if (isLoggedIn()) checkInbox();
-  } while (life.sleepFor(deps.timings.inboxEvery));
+    if (hub_.update([](const State& state, const stored&) { return state.LoggedIn; })) check();
+  } while (life_.sleepFor(timings_.every));
 }
 
-void App::checkInbox() {
-  std::int64_t seenBefore;
-  std::string bearer;
-  bool haveNotices;
-  {
-    std::lock_guard lock(mu);
-    seenBefore = store.LastNotice;
-    bearer = store.Token;
-    haveNotices = !state.Notices.empty();
-  }
-  Reply reply = deps.api->Inbox(bearer, haveNotices ? seenBefore : 0);
+void Inbox::check() {
+  // Two checks side by side would both announce the same notices, and the slower one would
+  // move the cursor back.
+  std::lock_guard checking(checkMu_);
+  struct Asked {
+    std::int64_t seenBefore;
+    std::string bearer;
+    bool haveNotices;
+  };
+  Asked asked = hub_.update([](const State& state, const stored& record) {
+    return Asked{record.LastNotice, record.Token, !state.Notices.empty()};
+  });
+  Reply reply = api_->Inbox(life_, asked.bearer, asked.haveNotices ? asked.seenBefore : 0);
   if (!reply) return;
-  std::vector<Table> items = inboxItems(reply.table.value_or(Table::object()));
+  std::vector<Table> items = inboxItems(tableOf(reply));
   std::vector<Table> fresh;
-  std::int64_t highest = seenBefore;
+  std::int64_t highest = asked.seenBefore;
   for (const auto& item : items) {
     std::int64_t id = noticeId(item);
-    if (id > seenBefore) fresh.push_back(item);
+    if (id > asked.seenBefore) fresh.push_back(item);
     highest = std::max(highest, id);
   }
-  std::int64_t storedBefore;
-  {
-    std::lock_guard lock(mu);
+  bool current = false;
+  std::int64_t storedBefore = 0;
+  hub_.updateAndSave([&](State& state, stored& record) {
+    // Notices of an account that has signed out since are not this account's.
+    current = record.Token == asked.bearer;
+    if (!current) return;
     state.Notices = mergeNotices(items, state.Notices);
     state.Unread = std::count_if(state.Notices.begin(), state.Notices.end(),
-                                 [&](const Table& n) { return noticeId(n) > store.ReadNotice; });
-    storedBefore = store.LastNotice;
-    store.LastNotice = highest;
-    deps.store.save(store);
-  }
-  emit();
+                                 [&](const Table& n) { return noticeId(n) > record.ReadNotice; });
+    storedBefore = record.LastNotice;
+    record.LastNotice = std::max(record.LastNotice, highest);
+  });
+  if (!current) return;
+  hub_.emit();
   if (storedBefore == 0) return;
   for (std::size_t i = 0; i < fresh.size() && i < kToastsPerCheck; ++i)
-    deps.notify(stringAt(fresh[i], "title"), stringAt(fresh[i], "body"));
+    notify_(stringAt(fresh[i], "title"), stringAt(fresh[i], "body"));
 }
 
-void App::MarkNoticesRead() {
-  {
-    std::lock_guard lock(mu);
-    for (const auto& notice : state.Notices) store.ReadNotice = std::max(store.ReadNotice, noticeId(notice));
+void Inbox::markRead() {
+  hub_.updateAndSave([](State& state, stored& record) {
+    for (const auto& notice : state.Notices)
+      record.ReadNotice = std::max(record.ReadNotice, noticeId(notice));
     state.Unread = 0;
-    deps.store.save(store);
-  }
-  emit();
+  });
+  hub_.emit();
 }
 
 }  // namespace mirtal

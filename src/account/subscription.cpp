@@ -1,9 +1,7 @@
-// Trial, promo codes, tariffs and payment, devices and support links: the subscription side
-// of App. The service holds all subscription logic; answers go to the page as they came.
+// Trial, promo codes, tariffs and payment, devices.
 #include "account/subscription.h"
 
-#include "account/answers.h"
-#include "app/app.h"
+#include "util/jsonread.h"
 
 namespace mirtal {
 
@@ -35,61 +33,65 @@ bool subscriptionActive(const Table& session) {
   return active != sub->end() && *active == true;
 }
 
-std::string App::TakeTrial() {
-  Reply reply = deps.api->Trial(token());
-  if (!reply) return setError(*reply.error);
-  applySession(tableOf(reply));
-  (void)loadServers();
-  emit();
-  return "";
+Subscription::Subscription(StateHub& hub, std::shared_ptr<const API> api, PaymentTimings timings,
+                           Context life, Spawn spawn, OpenAddress open, Account& account,
+                           std::function<void()> changed)
+    : hub_(hub),
+      api_(std::move(api)),
+      timings_(timings),
+      life_(std::move(life)),
+      spawn_(std::move(spawn)),
+      open_(std::move(open)),
+      account_(account),
+      changed_(std::move(changed)) {}
+
+Status Subscription::takeTrial() {
+  std::string bearer = hub_.token();
+  Reply reply = api_->Trial(life_, bearer);
+  if (!reply) return fail(*reply.error);
+  account_.applySessionFor(bearer, tableOf(reply));
+  return {};
 }
 
-Table App::ApplyPromo(std::string code) { return answerOrError(deps.api->Promo(token(), code)); }
+Table Subscription::applyPromo(const std::string& code) {
+  return answerOrError(api_->Promo(life_, hub_.token(), code));
+}
 
-Table App::Catalog() { return answerOrError(deps.api->Catalog(token())); }
+Table Subscription::catalog() { return answerOrError(api_->Catalog(life_, hub_.token())); }
 
-Table App::Devices() { return answerOrError(deps.api->Devices(token())); }
+Table Subscription::devices() { return answerOrError(api_->Devices(life_, hub_.token())); }
 
-std::string App::Pay(std::string tariffId, std::string method) {
-  Reply reply = deps.api->Pay(token(), tariffId, method);
-  if (!reply) return setError(*reply.error);
+std::string Subscription::pay(const std::string& tariffId, const std::string& method) {
+  Reply reply = api_->Pay(life_, hub_.token(), tariffId, method);
+  if (!reply) return hub_.setError(*reply.error);
   if (std::string link = stringAt(tableOf(reply), "pay_url"); !link.empty()) {
-    openInDefaultBrowser(link);
-    spawn([this] { waitPayment(); });
+    open_(link);
+    spawn_([this] { watchPayment(); });
   }
   return "";
 }
 
-void App::waitPayment() {
-  for (int check = 0; check < deps.timings.paymentChecks; ++check) {
-    if (!life.sleepFor(deps.timings.paymentCheckEvery)) return;
-    std::string before = subscriptionKey(session());
-    if (!refreshSession()) continue;
-    if (subscriptionKey(session()) != before) {
-      (void)loadServers();
-      emit();
+void Subscription::watchPayment() {
+  for (int check = 0; check < timings_.checks; ++check) {
+    if (!life_.sleepFor(timings_.checkEvery)) return;
+    std::string before = subscriptionKey(account_.session());
+    if (!account_.refreshSession()) continue;
+    if (subscriptionKey(account_.session()) != before) {
+      changed_();
       return;
     }
   }
 }
 
-std::string App::ResetDevices() {
-  Reply reply = deps.api->ResetDevices(token());
-  if (!reply) return errorCode(*reply.error);
-  {
-    std::lock_guard lock(mu);
-    if (state.Error == "device_limit") {
-      state.Error.clear();
-      if (state.Phase == "error") state.Phase = "idle";
-    }
-  }
-  (void)loadServers();
-  emit();
-  return "";
+Status Subscription::resetDevices() {
+  Reply reply = api_->ResetDevices(life_, hub_.token());
+  if (!reply) return fail(*reply.error);
+  hub_.update([](State& state, stored&) {
+    if (state.Error != "device_limit") return;
+    state.Error.clear();
+    if (state.Phase == "error") state.Phase = "idle";
+  });
+  return {};
 }
-
-void App::OpenSupport() { openInDefaultBrowser(deps.api->settings().supportLink); }
-
-void App::OpenURL(std::string address) { openInDefaultBrowser(address); }
 
 }  // namespace mirtal

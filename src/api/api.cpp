@@ -89,64 +89,64 @@ Reply API::doContext(const Context& ctx, std::string_view method, std::string_vi
   return {std::nullopt, Error::api("network", 0)};
 }
 
-Reply API::post(std::string_view path, std::string_view token, std::optional<Table> body) const {
-  return doContext(Context(), "POST", path, token, body);
+Reply API::post(const Context& ctx, std::string_view path, std::string_view token, std::optional<Table> body) const {
+  return doContext(ctx, "POST", path, token, body);
 }
 
-Reply API::get(std::string_view path, std::string_view token) const {
-  return doContext(Context(), "GET", path, token);
+Reply API::get(const Context& ctx, std::string_view path, std::string_view token) const {
+  return doContext(ctx, "GET", path, token);
 }
 
-Reply API::Login(std::string_view login, std::string_view password) const {
-  return post("/app/v1/login", "",
+Reply API::Login(const Context& ctx, std::string_view login, std::string_view password) const {
+  return post(ctx, "/app/v1/login", "",
               Table{{"login", login}, {"password", password}, {"device_name", device()}});
 }
 
-Reply API::Register(std::string_view login, std::string_view password, std::string_view name) const {
-  return post("/app/v1/register", "",
+Reply API::Register(const Context& ctx, std::string_view login, std::string_view password, std::string_view name) const {
+  return post(ctx, "/app/v1/register", "",
               Table{{"login", login}, {"password", password}, {"name", name}, {"device_name", device()}});
 }
 
-Reply API::DesktopLoginStart() const {
-  return post("/app/v1/desktop-login", "", Table{{"device_name", device()}});
+Reply API::DesktopLoginStart(const Context& ctx) const {
+  return post(ctx, "/app/v1/desktop-login", "", Table{{"device_name", device()}});
 }
 
-Reply API::DesktopLoginPoll(std::string_view loginId) const {
-  return get("/app/v1/desktop-login/" + escapePathSegment(loginId), "");
+Reply API::DesktopLoginPoll(const Context& ctx, std::string_view loginId) const {
+  return get(ctx, "/app/v1/desktop-login/" + escapePathSegment(loginId), "");
 }
 
-Reply API::TelegramLoginStart() const {
-  return post("/app/v1/telegram-login", "", Table{{"device_name", device()}});
+Reply API::TelegramLoginStart(const Context& ctx) const {
+  return post(ctx, "/app/v1/telegram-login", "", Table{{"device_name", device()}});
 }
 
-Reply API::TelegramLoginPoll(std::string_view loginId) const {
-  return get("/app/v1/telegram-login/" + escapePathSegment(loginId), "");
+Reply API::TelegramLoginPoll(const Context& ctx, std::string_view loginId) const {
+  return get(ctx, "/app/v1/telegram-login/" + escapePathSegment(loginId), "");
 }
 
-Reply API::Session(std::string_view token) const { return get("/app/v1/session", token); }
+Reply API::Session(const Context& ctx, std::string_view token) const { return get(ctx, "/app/v1/session", token); }
 
-Reply API::Logout(std::string_view token) const { return post("/app/v1/logout", token, std::nullopt); }
+Reply API::Logout(const Context& ctx, std::string_view token) const { return post(ctx, "/app/v1/logout", token, std::nullopt); }
 
-Reply API::Trial(std::string_view token) const { return post("/app/v1/trial", token, std::nullopt); }
+Reply API::Trial(const Context& ctx, std::string_view token) const { return post(ctx, "/app/v1/trial", token, std::nullopt); }
 
-Reply API::Promo(std::string_view token, std::string_view code) const {
-  return post("/app/v1/promo", token, Table{{"code", code}});
+Reply API::Promo(const Context& ctx, std::string_view token, std::string_view code) const {
+  return post(ctx, "/app/v1/promo", token, Table{{"code", code}});
 }
 
-Reply API::Catalog(std::string_view token) const { return get("/app/v1/catalog", token); }
+Reply API::Catalog(const Context& ctx, std::string_view token) const { return get(ctx, "/app/v1/catalog", token); }
 
-Reply API::Pay(std::string_view token, std::string_view tariffId, std::string_view method) const {
-  return post("/app/v1/pay", token, Table{{"tariff_id", tariffId}, {"method", method}});
+Reply API::Pay(const Context& ctx, std::string_view token, std::string_view tariffId, std::string_view method) const {
+  return post(ctx, "/app/v1/pay", token, Table{{"tariff_id", tariffId}, {"method", method}});
 }
 
-Reply API::Devices(std::string_view token) const { return get("/app/v1/devices", token); }
+Reply API::Devices(const Context& ctx, std::string_view token) const { return get(ctx, "/app/v1/devices", token); }
 
-Reply API::ResetDevices(std::string_view token) const {
-  return post("/app/v1/devices/reset", token, std::nullopt);
+Reply API::ResetDevices(const Context& ctx, std::string_view token) const {
+  return post(ctx, "/app/v1/devices/reset", token, std::nullopt);
 }
 
-Reply API::Inbox(std::string_view token, long long after) const {
-  return get("/app/v1/inbox?after=" + std::to_string(after), token);
+Reply API::Inbox(const Context& ctx, std::string_view token, long long after) const {
+  return get(ctx, "/app/v1/inbox?after=" + std::to_string(after), token);
 }
 
 Reply API::Xray(const Context& ctx, std::string_view token, std::string_view serverId) const {
@@ -162,14 +162,13 @@ Reply API::Xray(const Context& ctx, std::string_view token, std::string_view ser
   return doContext(ctx, "GET", path, token, std::nullopt, deviceHeaders);
 }
 
-Reply API::Version() const { return get("/app/v1/version?platform=windows", ""); }
+Reply API::Version(const Context& ctx) const { return get(ctx, "/app/v1/version?platform=windows", ""); }
 
-Status API::Report(std::string_view token, std::string_view archive, std::string_view note) const {
+Status API::Report(const Context& ctx, std::string_view token, std::string_view archive, std::string_view note) const {
   HeaderList headers = identityHeaders();
   headers.insert(headers.end(), {{"Content-Type", "application/zip"},
                                  {"Authorization", "Bearer " + std::string(token)},
                                  {"X-Report-Note", escapePathSegment(note)}});
-  const Context background;
   for (const auto& origin : settings_.origins) {
     HttpRequest request{.method = "POST",
                         .url = origin + "/app/v1/report",
@@ -177,9 +176,10 @@ Status API::Report(std::string_view token, std::string_view archive, std::string
                         .body = archive,
                         .timeout = settings_.reportTimeout,
                         .readLimit = kReportAnswerLimit};
-    auto answer = transport_->send(background, request);
+    auto answer = transport_->send(ctx, request);
     if (!answer) {
       if (answer.error().unbuildable) return fail(answer.error().error);
+      if (auto ended = ctx.err()) return fail(*ended);
       continue;
     }
     if (answer->status < 400) return {};

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "account/subscription.h"
 #include "app/binding.h"
 #include "platform/file_io.h"
 #include "platform/machine.h"
@@ -10,8 +9,23 @@
 
 namespace mirtal {
 
-App::App(AppDeps deps_) : deps(std::move(deps_)) {
-  state.Version = MIRTAL_VERSION_NAME;
+App::App(AppDeps deps_)
+    : deps(std::move(deps_)),
+      hub(deps.store, MIRTAL_VERSION_NAME),
+      account(hub, deps.api, SignInTimings{deps.timings.loginPollEvery, deps.timings.loginPollFor}, life,
+              spawner(), opener(),
+              AccountEvents{.sessionApplied = [this] { spawn([this] { inbox.check(); }); },
+                            .signedInElsewhere =
+                                [this] {
+                                  loadServersAndEmit();
+                                  showWindow();
+                                }}),
+      subscription(hub, deps.api, PaymentTimings{deps.timings.paymentChecks, deps.timings.paymentCheckEvery},
+                   life, spawner(), opener(), account, [this] { loadServersAndEmit(); }),
+      inbox(hub, deps.api, InboxTimings{deps.timings.inboxFirstAfter, deps.timings.inboxEvery}, life,
+            deps.notify),
+      servers(hub, deps.api, ServerLoadTimings{deps.timings.serverLoadAttempts, deps.timings.serverLoadPause},
+              life) {
   if (deps.values) sysProxy = std::make_unique<SystemProxy>(*deps.values, proxyBackupPath());
 }
 
@@ -65,57 +79,117 @@ std::vector<BoundMethod> App::boundMethods() {
   };
 }
 
+Spawn App::spawner() {
+  return [this](std::function<void()> fn) { spawn(std::move(fn)); };
+}
+
+OpenAddress App::opener() {
+  return [this](const std::string& address) { openAddress(address); };
+}
+
 void App::spawn(std::function<void()> fn) {
   tasks.spawn([fn = std::move(fn)](std::stop_token) { fn(); });
 }
 
-State App::GetState() {
-  std::lock_guard lock(mu);
-  State copy = state;
-  copy.HasConnected = store.LastConnection.has_value();
-  return copy;
-}
+State App::GetState() { return hub.snapshot(); }
 
 void App::startup(ShellContext& shell) {
   ctx = &shell;
+  hub.setPublisher([this](const nlohmann::json& snapshot) {
+    if (auto* shell = ctx.load()) shell->emitEvent("state", snapshot);
+  });
   // A run killed while it replaced a file left the temporary copy behind. This instance holds
   // the single-instance lock, so nobody else is writing these folders now.
-  removeInterruptedWrites(deps.store.dir());
+  removeInterruptedWrites(hub.store().dir());
   if (deps.values) deps.values->removeInterruptedWrites(Hive::currentUser);
   // A run that ended without restoring (a crash in proxy mode) left the user's proxy
   // pointing at a core that is gone.
   if (sysProxy) sysProxy->restoreSystemProxy();
-  stored loaded = deps.store.load();
-  {
-    std::lock_guard lock(mu);
-    store = std::move(loaded);
-    state.ServerID = store.ServerID;
-  }
+  hub.load();
   if (deps.service) spawn([this] { prepareService(); });
   spawn([this] { boot(); });
-  spawn([this] { inboxLoop(); });
+  spawn([this] { inbox.run(); });
 }
 
 void App::boot() {
-  if (!token().empty()) {
-    if (auto refreshed = refreshSession(); !refreshed && errorCode(refreshed.error()) == "no_session") dropSession();
+  if (std::string bearer = hub.token(); !bearer.empty()) {
+    auto refreshed = account.refreshSession();
+    if (!refreshed && errorCode(refreshed.error()) == "no_session") account.dropSessionOf(bearer);
   }
-  {
-    std::lock_guard lock(mu);
-    state.Ready = true;
-  }
+  hub.update([](State& state, stored&) { state.Ready = true; });
   emit();
-  if (!isLoggedIn()) return;
-  (void)loadServers();
-  emit();
-  if (autoConnect && subscriptionActive(session()))
+  if (!account.isLoggedIn()) return;
+  loadServersAndEmit();
+  if (autoConnect && subscriptionActive(account.session()))
     std::fputs("mirtalvpn: --connect: connecting is not available in this build yet\n", stderr);
 }
+
+void App::loadServersAndEmit() {
+  (void)servers.load();
+  emit();
+}
+
+std::string App::LoginPassword(std::string login, std::string password) {
+  if (auto signedIn = account.loginPassword(login, password); !signedIn) return setError(signedIn.error());
+  loadServersAndEmit();
+  return "";
+}
+
+std::string App::RegisterPassword(std::string login, std::string password, std::string name) {
+  if (auto registered = account.registerPassword(login, password, name); !registered)
+    return setError(registered.error());
+  emit();
+  return "";
+}
+
+std::string App::BrowserLogin(std::string provider) { return account.browserLogin(provider); }
+
+std::string App::TelegramLogin() { return account.telegramLogin(); }
+
+void App::ReopenLogin() { account.reopenLogin(); }
+
+void App::CancelBrowserLogin() { account.cancelBrowserLogin(); }
+
+void App::Logout() { account.logout(); }
+
+std::string App::Refresh() {
+  if (auto refreshed = account.refreshSession(); !refreshed) return setError(refreshed.error());
+  loadServersAndEmit();
+  return "";
+}
+
+std::string App::TakeTrial() {
+  if (auto taken = subscription.takeTrial(); !taken) return setError(taken.error());
+  loadServersAndEmit();
+  return "";
+}
+
+Table App::ApplyPromo(std::string code) { return subscription.applyPromo(code); }
+
+Table App::Catalog() { return subscription.catalog(); }
+
+std::string App::Pay(std::string tariffId, std::string method) { return subscription.pay(tariffId, method); }
+
+Table App::Devices() { return subscription.devices(); }
+
+std::string App::ResetDevices() {
+  if (auto reset = subscription.resetDevices(); !reset) return errorCode(reset.error());
+  loadServersAndEmit();
+  return "";
+}
+
+void App::OpenSupport() { openAddress(deps.api->settings().supportLink); }
+
+void App::OpenURL(std::string address) { openAddress(address); }
+
+void App::MarkNoticesRead() { inbox.markRead(); }
+
+void App::SelectServer(std::string id) { servers.select(id); }
 
 bool App::beforeClose() {
   bool wasQuitting, wasHidden;
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(windowMu);
     wasQuitting = quitting;
     wasHidden = hiddenOnce;
     hiddenOnce = true;
@@ -123,14 +197,16 @@ bool App::beforeClose() {
   if (wasQuitting) return false;
   if (auto* shell = ctx.load()) shell->hideWindow();
   if (!wasHidden) {
-    spawn([this] { deps.notify("Миртал VPN работает в фоне", "Значок у часов: открыть окно, отключить VPN или выйти."); });
+    spawn([this] {
+      deps.notify("Миртал VPN работает в фоне", "Значок у часов: открыть окно, отключить VPN или выйти.");
+    });
   }
   return true;
 }
 
 void App::quitApp() {
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(windowMu);
     quitting = true;
   }
   if (auto* shell = ctx.load()) shell->quit();
@@ -138,11 +214,12 @@ void App::quitApp() {
 
 void App::shutdown() {
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(windowMu);
     quitting = true;
   }
   life.cancel();
   tasks.stopAndJoin();
+  hub.setPublisher({});
   ctx = nullptr;
 }
 
@@ -160,22 +237,23 @@ void App::showWindow() {
   }
 }
 
-void App::emit() {
-  if (auto* shell = ctx.load()) shell->emitEvent("state", nlohmann::json(GetState()));
-}
+void App::emit() { hub.emit(); }
 
-void App::openInDefaultBrowser(const std::string& address) {
+// The page and the service hand over addresses to open; only web pages (plain http only on the
+// service's own site) and the support link's kind of link may leave the client.
+void App::openAddress(const std::string& address) {
+  const APISettings& settings = deps.api->settings();
+  OpenableAddresses allowed{.httpOrigin = settings.siteOrigin, .schemes = {}};
+  if (auto support = addressScheme(settings.supportLink);
+      support && *support != "http" && *support != "https")
+    allowed.schemes.push_back(*support);
+  if (auto openable = checkOpenableAddress(address, allowed); !openable) {
+    std::fprintf(stderr, "mirtalvpn: not opened: %s\n", openable.error().text().c_str());
+    return;
+  }
   if (auto* shell = ctx.load()) (void)shell->openURL(address);
 }
 
-std::string App::setError(const Error& error) {
-  std::string code = errorCode(error);
-  {
-    std::lock_guard lock(mu);
-    state.Error = code;
-  }
-  emit();
-  return code;
-}
+std::string App::setError(const Error& error) { return hub.setError(error); }
 
 }  // namespace mirtal

@@ -3,28 +3,28 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "account/inbox.h"
+#include "account/session.h"
+#include "account/subscription.h"
 #include "api/api.h"
 #include "app/shell.h"
-#include "app/state.h"
-#include "app/store.h"
+#include "connection/servers.h"
+#include "platform/browser.h"
 #include "platform/values.h"
-#include "service/svcproto.h"
+#include "service/setup.h"
+#include "state/hub.h"
 #include "sysproxy/sysproxy.h"
 #include "util/context.h"
 #include "util/error.h"
 #include "util/tasks.h"
 
 namespace mirtal {
-
-// Shows a desktop notification (title, body).
-using Notifier = std::function<void(const std::string& title, const std::string& body)>;
 
 // The waits the system defines, replaceable so that tests run in milliseconds.
 struct AppTimings {
@@ -36,14 +36,6 @@ struct AppTimings {
   std::chrono::milliseconds inboxEvery{600'000};
   int serverLoadAttempts = 3;
   std::chrono::milliseconds serverLoadPause{3'000};
-};
-
-// The way to the privileged service that runs the core in TUN mode.
-struct ServiceLink {
-  // Makes sure the service of this build runs and answers; allowPrompt lets it ask the user
-  // for administrator rights to install or repair it. Its waits end when life ends.
-  std::function<bool(bool allowPrompt, const Context& life)> ensure;
-  SvcCallOptions call;  // its endpoint; empty: the system's
 };
 
 // What NewApp builds for real and tests replace.
@@ -58,8 +50,8 @@ struct AppDeps {
   std::optional<ServiceLink> service{};
 };
 
-// The hub of the desktop client: it owns the state snapshot and the session record, runs the
-// background tasks and is the one object the page can call.
+// The one object the page can call: the page's method table, the shell's hooks and the short
+// flows that cross components (sign in, then load the servers). Everything else it forwards.
 class App {
  public:
   explicit App(AppDeps deps);
@@ -110,32 +102,18 @@ class App {
   void emit();
   std::string setError(const Error& error);
 
-  bool isLoggedIn();
-  // The session's subscription as the service last described it (object or null).
-  nlohmann::json session();
-  std::string token();
-  void applySession(const Table& record);
-  void dropSession();
-  Status refreshSession();
-  Status loadServers();
-  void applyServers(const Table& answer);
-  void checkInbox();
-
  private:
   void prepareService();
   void boot();
-  using LoginPoll = Reply (API::*)(std::string_view) const;
-  // Opens the sign-in page the service gave for a browser or bot sign-in and polls until the
-  // sign-in ends; the error code, or "" once the page is open.
-  std::string startLogin(const Reply& started, const char* linkKey, const std::string& via,
-                         const std::string& linkSuffix, LoginPoll poll);
-  void endLoginLocked();  // mu held
-  void pollLogin(const std::string& loginId, LoginPoll poll);
-  void waitPayment();
-  void inboxLoop();
-  void openInDefaultBrowser(const std::string& address);
+  // Loads the servers for the session just applied and shows the result.
+  void loadServersAndEmit();
+  // Opens an address for the page when it passes the allow-list.
+  void openAddress(const std::string& address);
   // Runs fn on the background tasks of the app.
   void spawn(std::function<void()> fn);
+  // spawn and openAddress as the components take them.
+  Spawn spawner();
+  OpenAddress opener();
 
   AppDeps deps;
   std::unique_ptr<SystemProxy> sysProxy;
@@ -143,18 +121,19 @@ class App {
   bool autoConnect = false;
 
   // Serialises connect attempts, disconnects and the start-up service preparation; taken
-  // before mu, never while mu is held.
+  // before the state lock, never while it is held.
   std::mutex connectMu;
-  std::mutex mu;
-  stored store;
-  State state;
-  std::string login;
-  std::string loginLink;
+  std::mutex windowMu;
   bool quitting = false;
   bool hiddenOnce = false;
 
   Context life;  // ends at shutdown: every background task watches it
   TaskGroup tasks;
+  StateHub hub;
+  Account account;
+  Subscription subscription;
+  Inbox inbox;
+  ServerList servers;
 };
 
 }  // namespace mirtal

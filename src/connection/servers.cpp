@@ -1,8 +1,7 @@
 // The server list and the user's choice of server.
 #include "connection/servers.h"
 
-#include "account/answers.h"
-#include "app/app.h"
+#include "util/jsonread.h"
 
 namespace mirtal {
 
@@ -16,51 +15,64 @@ std::vector<Table> serverEntries(const Table& answer) {
   return entries;
 }
 
+namespace {
+
+void takeList(State& state, const Table& answer) {
+  state.Servers = serverEntries(answer);
+  if (state.ServerID.empty()) state.ServerID = stringAt(answer, "server");
+}
+
+}  // namespace
+
 bool serverLoadIsFinal(const std::string& code) {
   return code == "no_subscription" || code == "no_session" || code == "device_limit" ||
          code == "trial_traffic_exhausted";
 }
 
-Status App::loadServers() {
-  std::string chosen;
-  {
-    std::lock_guard lock(mu);
-    chosen = store.ServerID;
-  }
+ServerList::ServerList(StateHub& hub, std::shared_ptr<const API> api, ServerLoadTimings timings, Context life)
+    : hub_(hub), api_(std::move(api)), timings_(timings), life_(std::move(life)) {}
+
+Status ServerList::load() {
+  auto [bearer, chosen] = hub_.update([](const State&, const stored& record) {
+    return std::pair{record.Token, record.ServerID};
+  });
+  // A list asked for with a token that is no longer current belongs to nobody now.
+  auto stillCurrent = [&](const stored& record) { return record.Token == bearer; };
   Error last;
-  for (int attempt = 0; attempt < deps.timings.serverLoadAttempts; ++attempt) {
-    if (attempt > 0 && !life.sleepFor(deps.timings.serverLoadPause)) break;
-    Reply reply = deps.api->Xray(life, token(), chosen);
+  for (int attempt = 0; attempt < timings_.attempts; ++attempt) {
+    if (attempt > 0 && !life_.sleepFor(timings_.pause)) break;
+    Reply reply = api_->Xray(life_, bearer, chosen);
     if (reply) {
-      applyServers(tableOf(reply));
-      std::lock_guard lock(mu);
-      state.ServersEr.clear();
+      Table answer = tableOf(reply);
+      hub_.update([&](State& state, const stored& record) {
+        if (!stillCurrent(record)) return;
+        takeList(state, answer);
+        state.ServersEr.clear();
+      });
       return {};
     }
     last = *reply.error;
-    if (serverLoadIsFinal(errorCode(last))) break;
+    if (serverLoadIsFinal(errorCode(last)) || life_.done()) break;
   }
-  std::lock_guard lock(mu);
-  state.ServersEr = errorCode(last);
+  hub_.update([&](State& state, const stored& record) {
+    if (stillCurrent(record)) state.ServersEr = errorCode(last);
+  });
   return fail(last);
 }
 
-void App::applyServers(const Table& answer) {
-  std::vector<Table> entries = serverEntries(answer);
-  std::lock_guard lock(mu);
-  state.Servers = std::move(entries);
-  if (state.ServerID.empty()) state.ServerID = stringAt(answer, "server");
+void ServerList::apply(const Table& answer) {
+  hub_.update([&](State& state, stored&) { takeList(state, answer); });
 }
 
-void App::SelectServer(std::string id) {
-  {
-    std::lock_guard lock(mu);
+void ServerList::select(const std::string& id) {
+  bool taken = false;
+  hub_.updateAndSave([&](State& state, stored& record) {
     if (state.Phase == "connecting") return;
     state.ServerID = id;
-    store.ServerID = id;
-    deps.store.save(store);
-  }
-  emit();
+    record.ServerID = id;
+    taken = true;
+  });
+  if (taken) hub_.emit();
   // While connected the choice reconnects; that arrives with the connect sequence.
 }
 

@@ -7,7 +7,7 @@
 
 #include "platform/folders.h"
 #include "platform/install_folders.h"
-#include "service/install.h"
+#include "install/location.h"
 
 namespace mirtal {
 

@@ -69,9 +69,35 @@ std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
   return std::string(raw);
 }
 
-// The scheme, lower-cased, when the address starts with one (letters first, then letters,
-// digits, "+", "-" or "."; ended by a colon before any "/", "?" or "#").
-Result<std::string> schemeOf(const std::string& address) {
+bool validPercentEscapes(const std::string& address) {
+  for (std::size_t i = address.find('%'); i != std::string::npos; i = address.find('%', i + 1)) {
+    if (i + 2 >= address.size() || !std::isxdigit(static_cast<unsigned char>(address[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(address[i + 2])))
+      return false;
+  }
+  return true;
+}
+
+// The scheme, host and port of a web address (the port always written out), for comparing
+// origins; an error when it has no host.
+Result<std::string> webOrigin(const std::string& address) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return fail("bad_url: out of memory");
+  if (curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return fail("bad_url: does not parse");
+  auto host = urlPart(url.get(), CURLUPART_HOST);
+  if (!host || host->empty()) return fail("bad_url: no host");
+  char* port = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK || !port)
+    return fail("bad_url: does not parse");
+  std::unique_ptr<char, CurlFree> ownedPort(port);
+  return toLowerAscii(*urlPart(url.get(), CURLUPART_SCHEME)) + "://" + toLowerAscii(*host) + ":" + port;
+}
+
+}  // namespace
+
+// A scheme is letters first, then letters, digits, "+", "-" or "."; ended by a colon before
+// any "/", "?" or "#".
+Result<std::string> addressScheme(const std::string& address) {
   auto colon = address.find(':');
   auto firstDelimiter = address.find_first_of("/?#");
   if (colon == std::string::npos || (firstDelimiter != std::string::npos && firstDelimiter < colon))
@@ -84,18 +110,7 @@ Result<std::string> schemeOf(const std::string& address) {
   return scheme;
 }
 
-bool validPercentEscapes(const std::string& address) {
-  for (std::size_t i = address.find('%'); i != std::string::npos; i = address.find('%', i + 1)) {
-    if (i + 2 >= address.size() || !std::isxdigit(static_cast<unsigned char>(address[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(address[i + 2])))
-      return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-Status checkOpenableAddress(const std::string& address) {
+Status checkAddressForm(const std::string& address) {
   for (std::size_t i = 0; i < address.size();) {
     auto cp = nextCodePoint(address, i);
     if (!cp) return fail("bad_url: not UTF-8");
@@ -104,20 +119,27 @@ Status checkOpenableAddress(const std::string& address) {
     if (isShellMetacharacter(*cp)) return fail("bad_url: shell metacharacter");
     if (isInvisibleSpace(*cp)) return fail("bad_url: invisible space");
   }
-  auto scheme = schemeOf(address);
+  auto scheme = addressScheme(address);
   if (!scheme) return fail(scheme.error());
   if (!validPercentEscapes(address)) return fail("bad_url: does not parse");
-  if (*scheme == "javascript" || *scheme == "data" || *scheme == "file" || *scheme == "ftp")
-    return fail("bad_url: scheme " + *scheme);
   if (*scheme == "http" || *scheme == "https") {
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-    if (!url) return fail("bad_url: out of memory");
-    if (curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK)
-      return fail("bad_url: does not parse");
-    auto host = urlPart(url.get(), CURLUPART_HOST);
-    if (!host || host->empty()) return fail("bad_url: no host");
+    auto origin = webOrigin(address);
+    if (!origin) return fail(origin.error());
   }
   return {};
+}
+
+Status checkOpenableAddress(const std::string& address, const OpenableAddresses& allowed) {
+  if (auto form = checkAddressForm(address); !form) return form;
+  std::string scheme = *addressScheme(address);
+  if (scheme == "https") return {};
+  if (scheme == "http") {
+    auto site = webOrigin(allowed.httpOrigin);
+    if (site && *webOrigin(address) == *site) return {};
+    return fail("bad_url: http only on the site");
+  }
+  if (std::find(allowed.schemes.begin(), allowed.schemes.end(), scheme) != allowed.schemes.end()) return {};
+  return fail("bad_url: scheme " + scheme);
 }
 
 }  // namespace mirtal

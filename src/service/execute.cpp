@@ -9,7 +9,7 @@
 #include "platform/pipe.h"
 #include "platform/services.h"
 #include "service/host.h"
-#include "service/install.h"
+#include "install/location.h"
 #include "service/svcproto.h"
 
 namespace mirtal {

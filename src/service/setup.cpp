@@ -7,7 +7,7 @@
 #include "platform/elevate.h"
 #include "platform/machine.h"
 #include "service/execute.h"
-#include "service/install.h"
+#include "install/location.h"
 
 namespace mirtal {
 

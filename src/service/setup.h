@@ -56,6 +56,14 @@ bool waitForService(const std::filesystem::path& expected, std::chrono::millisec
 // prompting is allowed, through an elevated copy of this executable. True when it answers.
 bool ensureService(bool allowPrompt, const ServiceSetup& setup = {});
 
+// The way to the privileged service that runs the core in TUN mode.
+struct ServiceLink {
+  // Makes sure the service of this build runs and answers; allowPrompt lets it ask the user
+  // for administrator rights to install or repair it. Its waits end when life ends.
+  std::function<bool(bool allowPrompt, const Context& life)> ensure;
+  SvcCallOptions call;  // its endpoint; empty: the system's
+};
+
 // Registers (or repairs) the service for the executable and starts it: "service_location"
 // outside the protected folders; a busy service database is tried again, six times in all.
 Status installService(const std::filesystem::path& executable, const ServiceSetup& setup = {});

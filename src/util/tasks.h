@@ -35,6 +35,9 @@ class TaskGroup {
   bool closed_ = false;
 };
 
+// Runs a function on the background tasks of whoever hands it out.
+using Spawn = std::function<void(std::function<void()>)>;
+
 // Sleeps for the time unless a stop is requested first; true when the whole time passed.
 bool sleepUnlessStopped(std::stop_token stop, std::chrono::milliseconds time);
 

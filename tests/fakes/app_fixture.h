@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,8 +16,8 @@
 
 namespace mirtal::testing {
 
-// An App against the real fake service over HTTPS, in a fresh home, with every wait of the
-// system shortened to milliseconds.
+// An App, or components on a state hub, against the real fake service over HTTPS, in a fresh
+// home, with every wait of the system shortened to milliseconds.
 class AppFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -27,13 +28,15 @@ class AppFixture : public ::testing::Test {
   void TearDown() override {
     if (app) app->shutdown();
     app.reset();
+    life.cancel();
+    tasks.stopAndJoin();
   }
 
   std::shared_ptr<const API> makeApi() {
     APISettings settings = builtInAPISettings();
     settings.origins = service->origins();
     settings.caFile = service->caFile();
-    settings.requestTimeout = std::chrono::seconds(5);
+    settings.requestTimeout = requestTimeout;
     return std::make_shared<const API>(settings, DeviceIdentity{"0123456789abcdef0123456789abcdef", "Windows · test"});
   }
 
@@ -52,13 +55,29 @@ class AppFixture : public ::testing::Test {
   // Builds the App (not started), with the session record given, if any.
   App& makeApp(std::optional<stored> record = std::nullopt, AppTimings timings = fastTimings()) {
     if (record) SessionStore(dataDir()).save(*record);
-    app = std::make_unique<App>(AppDeps{SessionStore(dataDir()),
-                                        [this](const std::string& title, const std::string& body) {
-                                          std::lock_guard lock(toastMu);
-                                          toasts.emplace_back(title, body);
-                                        },
-                                        makeApi(), timings});
+    app = std::make_unique<App>(AppDeps{SessionStore(dataDir()), notifier(), makeApi(), timings});
     return *app;
+  }
+
+  Notifier notifier() {
+    return [this](const std::string& title, const std::string& body) {
+      std::lock_guard lock(toastMu);
+      toasts.emplace_back(title, body);
+    };
+  }
+
+  // A state hub on the session record given, if any, publishing to the fake shell; for
+  // components tested without App.
+  StateHub& makeHub(std::optional<stored> record = std::nullopt) {
+    if (record) SessionStore(dataDir()).save(*record);
+    hub = std::make_unique<StateHub>(SessionStore(dataDir()), "test");
+    hub->load();
+    hub->setPublisher([this](const nlohmann::json& snapshot) { shell.emitEvent("state", snapshot); });
+    return *hub;
+  }
+
+  Spawn spawner() {
+    return [this](std::function<void()> fn) { tasks.spawn([fn = std::move(fn)](std::stop_token) { fn(); }); };
   }
 
   // Builds and starts the App and waits until the start-up session check is over.
@@ -70,7 +89,7 @@ class AppFixture : public ::testing::Test {
   }
 
   std::string demoToken() {
-    Reply reply = makeApi()->Login("demo@example.com", "demo-pass-2026");
+    Reply reply = makeApi()->Login(Context(), "demo@example.com", "demo-pass-2026");
     return reply && reply.table ? (*reply.table)["token"].get<std::string>() : "";
   }
 
@@ -85,10 +104,25 @@ class AppFixture : public ::testing::Test {
     return n;
   }
 
+  // Waits (a few seconds at most) until the service has received a request to path.
+  bool waitForRequestTo(const std::string& path) {
+    for (int i = 0; i < 500; ++i) {
+      if (requestsTo(path) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Long enough that a hanging origin is only ever left through cancellation.
+  std::chrono::milliseconds requestTimeout{5'000};
   TempHome home;
   FakeShell shell;
   std::unique_ptr<devservice::FakeService> service;
   std::unique_ptr<App> app;
+  // What components tested without App run on; they end and are joined at tear-down.
+  std::unique_ptr<StateHub> hub;
+  Context life;
+  TaskGroup tasks;
   std::mutex toastMu;
   std::vector<std::pair<std::string, std::string>> toasts;
 };

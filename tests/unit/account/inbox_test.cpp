@@ -47,22 +47,23 @@ TEST(NoticeId, TruncatesAndDefaultsToZero) {
   EXPECT_EQ(noticeId(json::object()), 0);
 }
 
+// The inbox on its own, on a signed-in state hub.
 class InboxTest : public testing::AppFixture {
  protected:
-  App& signedIn(stored record) {
+  Inbox& signedIn(stored record) {
     record.Token = demoToken();
-    App& a = startApp(record);
-    shell.waitForState([](const json& s) { return s["servers"].is_array(); });
-    // Sign-in starts a check of its own; let it finish before scripting answers.
-    shell.waitForState([](const json& s) { return s["notices"].is_array(); });
-    takeToasts();
-    return a;
+    makeHub(record).update([](State& state, stored&) { state.LoggedIn = true; });
+    inbox = std::make_unique<Inbox>(*hub, makeApi(), InboxTimings{}, life, notifier());
+    return *inbox;
   }
-  void answerInbox(std::initializer_list<int> ids) {
+  void answerInbox(std::initializer_list<int> ids, std::chrono::milliseconds delay = {}) {
     json items = json::array();
     for (int id : ids) items.push_back({{"id", id}, {"title", "t" + std::to_string(id)}, {"body", "b"}});
-    service->script(std::nullopt, "GET", "/app/v1/inbox", Scripted{200, json{{"items", items}}.dump()});
+    Scripted answer{200, json{{"items", items}}.dump()};
+    answer.delay = delay;
+    service->script(std::nullopt, "GET", "/app/v1/inbox", answer);
   }
+  std::unique_ptr<Inbox> inbox;
 };
 
 TEST_F(InboxTest, FirstCheckAfterSignInAnnouncesNothing) {
@@ -75,9 +76,9 @@ TEST_F(InboxTest, FirstCheckAfterSignInAnnouncesNothing) {
 }
 
 TEST_F(InboxTest, OnlyTheFirstThreeFreshItemsAreAnnounced) {
-  App& a = signedIn(stored{.LastNotice = 10});
+  Inbox& inbox = signedIn(stored{.LastNotice = 10});
   answerInbox({15, 14, 13, 12, 11, 9});
-  a.checkInbox();
+  inbox.check();
   auto toasts = takeToasts();
   ASSERT_EQ(toasts.size(), 3u);
   EXPECT_EQ(toasts[0], (std::pair<std::string, std::string>{"t15", "b"}));
@@ -85,34 +86,67 @@ TEST_F(InboxTest, OnlyTheFirstThreeFreshItemsAreAnnounced) {
   EXPECT_EQ(SessionStore(dataDir()).load().LastNotice, 15);
   // With notices held, the next check asks only for what is newer.
   service->clearRequests();
-  a.checkInbox();
+  inbox.check();
   auto reqs = service->requests();
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs.back().target, "/app/v1/inbox?after=15");
 }
 
 TEST_F(InboxTest, UnreadCountsAboveTheReadMarkUntilMarkedRead) {
-  App& a = signedIn(stored{.LastNotice = 0, .ReadNotice = 12});
+  Inbox& inbox = signedIn(stored{.LastNotice = 0, .ReadNotice = 12});
   answerInbox({15, 14, 12});
-  a.checkInbox();
-  EXPECT_EQ(a.GetState().Unread, 2);
-  a.MarkNoticesRead();
-  EXPECT_EQ(a.GetState().Unread, 0);
+  inbox.check();
+  EXPECT_EQ(hub->snapshot().Unread, 2);
+  inbox.markRead();
+  EXPECT_EQ(hub->snapshot().Unread, 0);
   EXPECT_EQ(SessionStore(dataDir()).load().ReadNotice, 15);
 }
 
 TEST_F(InboxTest, AnswerWithoutItemsKeepsEverythingButStillEmits) {
-  App& a = signedIn(stored{});
+  Inbox& inbox = signedIn(stored{});
   answerInbox({5, 4});
-  a.checkInbox();
-  auto before = a.GetState().Notices;
+  inbox.check();
+  auto before = hub->snapshot().Notices;
   service->script(std::nullopt, "GET", "/app/v1/inbox", Scripted{200, R"({"items":"none"})"});
-  a.checkInbox();
-  EXPECT_EQ(a.GetState().Notices, before);
+  inbox.check();
+  EXPECT_EQ(hub->snapshot().Notices, before);
   EXPECT_EQ(SessionStore(dataDir()).load().LastNotice, 5);
   service->script(std::nullopt, "GET", "/app/v1/inbox", Scripted{500, "oops", "text/plain"});
-  a.checkInbox();
-  EXPECT_EQ(a.GetState().Notices, before);
+  inbox.check();
+  EXPECT_EQ(hub->snapshot().Notices, before);
+}
+
+// A slow check and a quick one started while it waits: each notice is announced once, and the
+// cursor never moves back to what the slow answer knew.
+TEST_F(InboxTest, OverlappingChecksAnnounceOnceAndKeepTheNewestCursor) {
+  Inbox& inbox = signedIn(stored{.LastNotice = 10});
+  answerInbox({12, 11}, std::chrono::milliseconds(300));
+  answerInbox({13, 12, 11});
+  std::jthread slow([&] { inbox.check(); });
+  ASSERT_TRUE(waitForRequestTo("/app/v1/inbox"));
+  inbox.check();
+  slow.join();
+  std::vector<std::string> titles;
+  for (const auto& [title, body] : takeToasts()) titles.push_back(title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"t12", "t11", "t13"}));
+  EXPECT_EQ(SessionStore(dataDir()).load().LastNotice, 13);
+  EXPECT_EQ(idsOf(hub->snapshot().Notices), (std::vector<std::int64_t>{13, 12, 11}));
+}
+
+// Notices that arrive after a sign-out belong to nobody: they are neither shown nor announced.
+TEST_F(InboxTest, AnAnswerForASignedOutAccountIsDropped) {
+  Inbox& inbox = signedIn(stored{.LastNotice = 10});
+  answerInbox({12, 11}, std::chrono::milliseconds(300));
+  std::jthread late([&] { inbox.check(); });
+  ASSERT_TRUE(waitForRequestTo("/app/v1/inbox"));
+  hub->updateAndSave([](State& state, stored& record) {
+    record = stored{};
+    state.LoggedIn = false;
+  });
+  late.join();
+  EXPECT_TRUE(takeToasts().empty());
+  EXPECT_TRUE(hub->snapshot().Notices.empty());
+  EXPECT_EQ(SessionStore(dataDir()).load(), stored{});
 }
 
 }  // namespace

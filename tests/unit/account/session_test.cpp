@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include "fakes/app_fixture.h"
@@ -47,6 +48,7 @@ TEST_F(SessionTest, PasswordSignInAppliesTheSessionAndLoadsServers) {
   EXPECT_TRUE(s.LoggedIn);
   EXPECT_EQ(s.Error, "");
   EXPECT_EQ(s.Session["user"]["login"], "demo@example.com");
+  EXPECT_FALSE(s.Session.contains("token")) << "the page never gets the bearer token";
   EXPECT_FALSE(s.Servers.empty());
   EXPECT_FALSE(s.ServerID.empty());  // the service's default, taken while nothing is chosen
   EXPECT_FALSE(SessionStore(dataDir()).load().Token.empty());
@@ -186,6 +188,56 @@ TEST_F(SessionTest, LogoutWhileTheServiceIsDownStillDropsTheSession) {
   EXPECT_TRUE(s.Servers.empty());
   EXPECT_TRUE(s.Notices.empty());
   EXPECT_EQ(s.Unread, 0);
+}
+
+// A service that accepts and never answers holds nothing up: a sign-out ends at once, and
+// shutting down ends the requests under way instead of waiting out their time limits.
+TEST_F(SessionTest, AHangingServiceHoldsUpNeitherSignOutNorShutdown) {
+  requestTimeout = std::chrono::seconds(60);
+  std::string token = demoToken();
+  App& a = startApp(stored{.Token = token, .ServerID = "nl-1", .HideAV = true});
+  shell.waitForState([](const json& s) { return s["logged_in"] == true; });
+  const Scripted forever = devservice::repeated(devservice::hang(std::chrono::seconds(60)), 0);
+  service->script(std::nullopt, "POST", "/app/v1/logout", forever);
+  service->script(std::nullopt, "GET", "/app/v1/session", forever);
+
+  a.Logout();
+  EXPECT_FALSE(a.GetState().LoggedIn);
+  EXPECT_EQ(SessionStore(dataDir()).load(), (stored{.HideAV = true}));
+  json out = shell.waitForState([](const json& s) { return s["logged_in"] == false && s["ready"] == true; });
+  EXPECT_FALSE(out.is_null());
+  ASSERT_TRUE(waitForRequestTo("/app/v1/logout"));  // the service is told in the background
+  auto refresh = std::async(std::launch::async, [&] { return a.Refresh(); });
+  ASSERT_TRUE(waitForRequestTo("/app/v1/session"));
+
+  auto begun = std::chrono::steady_clock::now();
+  app->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+  EXPECT_EQ(refresh.get(), "canceled");
+}
+
+// A session answer that comes back after the sign-out it was asked before must not sign the
+// user back in, whether a refresh or the payment watch asked for it.
+TEST_F(SessionTest, ASessionAnswerForASignedOutTokenIsDropped) {
+  makeHub(stored{.Token = demoToken(), .HideAV = true});
+  int applied = 0;
+  Account account(*hub, makeApi(), SignInTimings{}, life, spawner(), [](const std::string&) {},
+                  AccountEvents{[&] { ++applied; }, [] {}});
+  ASSERT_TRUE(account.refreshSession());
+  ASSERT_TRUE(account.isLoggedIn());
+  Scripted slow = devservice::hang(std::chrono::milliseconds(300));
+  slow.status = 200;
+  slow.body = R"({"token":"other","user":{"login":"late"}})";
+  service->script(std::nullopt, "GET", "/app/v1/session", slow);
+  service->clearRequests();
+  std::jthread late([&] { EXPECT_TRUE(account.refreshSession()); });
+  ASSERT_TRUE(waitForRequestTo("/app/v1/session"));
+  account.logout();
+  late.join();
+  EXPECT_FALSE(account.isLoggedIn());
+  EXPECT_TRUE(account.session().is_null());
+  EXPECT_EQ(SessionStore(dataDir()).load(), (stored{.HideAV = true}));
+  EXPECT_EQ(applied, 1);
 }
 
 TEST_F(SessionTest, BadAnswersNeverCrashOrLoseTheSession) {

@@ -122,6 +122,10 @@ TEST_F(SubscriptionTest, SupportAndAddressesOpenThroughTheShell) {
   EXPECT_EQ(shell.calls().back(), "open " + builtInAPISettings().supportLink);
   a.OpenURL("https://mirtalvpn.com/news/1");
   EXPECT_EQ(shell.calls().back(), "open https://mirtalvpn.com/news/1");
+  std::size_t opened = shell.calls().size();
+  for (const char* refused : {"javascript:alert(1)", "http://evil.example/", "file:///etc/passwd", "mailto:a@b.c"})
+    a.OpenURL(refused);
+  EXPECT_EQ(shell.calls().size(), opened) << shell.calls().back();
 }
 
 }  // namespace

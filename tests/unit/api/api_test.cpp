@@ -18,7 +18,7 @@ using APITest = FakeServiceTest;
 
 TEST_F(APITest, RefusedOriginFallsOverAndTheAnsweringOneBecomesActive) {
   service->refuse(0);
-  Reply first = api->Version();
+  Reply first = api->Version(Context());
   ASSERT_TRUE(first) << first.error->text();
   EXPECT_EQ(api->active(), 1u);
 
@@ -26,7 +26,7 @@ TEST_F(APITest, RefusedOriginFallsOverAndTheAnsweringOneBecomesActive) {
   // error status there is final: the other origin is not asked.
   ASSERT_TRUE(service->reopen(0));
   service->script(1, "GET", "/app/v1/session", answer(503, R"({"error":"maintenance"})"));
-  Reply failed = api->Session("tok");
+  Reply failed = api->Session(Context(), "tok");
   ASSERT_TRUE(failed.error);
   EXPECT_TRUE(failed.error->isApi());
   EXPECT_EQ(errorCode(*failed.error), "maintenance");
@@ -39,7 +39,7 @@ TEST_F(APITest, RefusedOriginFallsOverAndTheAnsweringOneBecomesActive) {
 TEST_F(APITest, NoOriginAnsweringIsNetwork) {
   service->refuse(0);
   service->refuse(1);
-  Reply reply = api->Version();
+  Reply reply = api->Version(Context());
   EXPECT_EQ(reply.error, Error::api("network", 0));
   EXPECT_FALSE(reply.table);
 }
@@ -48,7 +48,7 @@ TEST_F(APITest, UntrustedCertificateIsNoAnswer) {
   APISettings s = settings();
   s.caFile.clear();
   API untrusting(s, {"h", "d"});
-  EXPECT_EQ(untrusting.Version().error, Error::api("network", 0));
+  EXPECT_EQ(untrusting.Version(Context()).error, Error::api("network", 0));
   EXPECT_TRUE(service->requests().empty());
 }
 
@@ -99,7 +99,7 @@ TEST_F(APITest, AnswersBecomeTablesOrErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     service->script(std::nullopt, "GET", "/app/v1/version", answer(c.status, c.body, c.contentType));
-    Reply reply = api->Version();
+    Reply reply = api->Version(Context());
     ASSERT_TRUE(reply.table);
     EXPECT_EQ(*reply.table, c.table);
     if (c.code) {
@@ -117,14 +117,14 @@ TEST_F(APITest, OnlyTheFirstEightMebibytesAreRead) {
   std::string padded = R"({"a":1})";
   padded.resize(kLimit, ' ');
   service->script(std::nullopt, "GET", "/app/v1/catalog", answer(200, padded + "x"));
-  Reply cut = api->Catalog("tok");
+  Reply cut = api->Catalog(Context(), "tok");
   EXPECT_FALSE(cut.error);
   EXPECT_EQ(*cut.table, (Table{{"a", 1}}));
 
   // A large answer that is cut inside a value decodes to nothing, without harm.
   std::string huge = R"({"pad":")" + std::string(kLimit + 4096, 'x') + R"("})";
   service->script(std::nullopt, "GET", "/app/v1/catalog", answer(200, huge));
-  Reply spoilt = api->Catalog("tok");
+  Reply spoilt = api->Catalog(Context(), "tok");
   EXPECT_FALSE(spoilt.error);
   EXPECT_EQ(*spoilt.table, Table::object());
 }
@@ -157,7 +157,7 @@ TEST_F(APITest, RequestLimitMovesOnToTheNextOrigin) {
   s.requestTimeout = 1s;
   API hurried(s, {"h", "d"});
   service->script(0, "GET", "/app/v1/version", hang(60s));
-  Reply reply = hurried.Version();
+  Reply reply = hurried.Version(Context());
   EXPECT_FALSE(reply.error);
   EXPECT_EQ(hurried.active(), 1u);
 }
@@ -174,7 +174,7 @@ TEST_F(APITest, UnbuildableRequestsFailAtOnceWithoutTryingOtherOrigins) {
   APISettings s = settings();
   s.origins.insert(s.origins.begin(), "not an address");
   API misconfigured(s, {"h", "d"});
-  Reply reply = misconfigured.Version();
+  Reply reply = misconfigured.Version(Context());
   ASSERT_TRUE(reply.error);
   EXPECT_NE(errorCode(*reply.error), "network");
   EXPECT_TRUE(service->requests().empty());
@@ -184,7 +184,7 @@ TEST_F(APITest, UnreadableCAFileIsAClearError) {
   APISettings s = settings();
   s.caFile = "/nonexistent/ca.pem";
   API broken(s, {"h", "d"});
-  Reply reply = broken.Version();
+  Reply reply = broken.Version(Context());
   ASSERT_TRUE(reply.error);
   EXPECT_TRUE(errorCode(*reply.error).starts_with("ca_file:"));
 }
@@ -213,7 +213,7 @@ TEST_F(APITest, ConcurrentRequestsShareOneClient) {
     for (int t = 0; t < 6; ++t)
       threads.emplace_back([&] {
         for (int i = 0; i < 5; ++i)
-          if (api->Version()) ++ok;
+          if (api->Version(Context())) ++ok;
       });
   }
   EXPECT_EQ(ok.load(), 30);

@@ -21,55 +21,55 @@ TEST_F(EndpointsTest, EveryOperationSendsItsRequest) {
   };
   const std::string dev = "Windows · TEST-PC";
   const std::vector<Case> cases = {
-      {[](const API& a) { return a.Login("u@x.io", "pw"); },
+      {[](const API& a) { return a.Login(Context(), "u@x.io", "pw"); },
        "POST",
        "/app/v1/login",
        false,
        {{"login", "u@x.io"}, {"password", "pw"}, {"device_name", dev}}},
-      {[](const API& a) { return a.Register("u@x.io", "pw", "Имя"); },
+      {[](const API& a) { return a.Register(Context(), "u@x.io", "pw", "Имя"); },
        "POST",
        "/app/v1/register",
        false,
        {{"login", "u@x.io"}, {"password", "pw"}, {"name", "Имя"}, {"device_name", dev}}},
-      {[](const API& a) { return a.DesktopLoginStart(); },
+      {[](const API& a) { return a.DesktopLoginStart(Context()); },
        "POST",
        "/app/v1/desktop-login",
        false,
        {{"device_name", dev}}},
-      {[](const API& a) { return a.DesktopLoginPoll("a/b c"); }, "GET", "/app/v1/desktop-login/a%2Fb%20c",
+      {[](const API& a) { return a.DesktopLoginPoll(Context(), "a/b c"); }, "GET", "/app/v1/desktop-login/a%2Fb%20c",
        false, nullptr},
-      {[](const API& a) { return a.TelegramLoginStart(); },
+      {[](const API& a) { return a.TelegramLoginStart(Context()); },
        "POST",
        "/app/v1/telegram-login",
        false,
        {{"device_name", dev}}},
-      {[](const API& a) { return a.TelegramLoginPoll("x?y#z"); }, "GET", "/app/v1/telegram-login/x%3Fy%23z",
+      {[](const API& a) { return a.TelegramLoginPoll(Context(), "x?y#z"); }, "GET", "/app/v1/telegram-login/x%3Fy%23z",
        false, nullptr},
-      {[](const API& a) { return a.Session("tok"); }, "GET", "/app/v1/session", true, nullptr},
-      {[](const API& a) { return a.Logout("tok"); }, "POST", "/app/v1/logout", true, nullptr},
-      {[](const API& a) { return a.Trial("tok"); }, "POST", "/app/v1/trial", true, nullptr},
-      {[](const API& a) { return a.Promo("tok", "WELCOME10"); },
+      {[](const API& a) { return a.Session(Context(), "tok"); }, "GET", "/app/v1/session", true, nullptr},
+      {[](const API& a) { return a.Logout(Context(), "tok"); }, "POST", "/app/v1/logout", true, nullptr},
+      {[](const API& a) { return a.Trial(Context(), "tok"); }, "POST", "/app/v1/trial", true, nullptr},
+      {[](const API& a) { return a.Promo(Context(), "tok", "WELCOME10"); },
        "POST",
        "/app/v1/promo",
        true,
        {{"code", "WELCOME10"}}},
-      {[](const API& a) { return a.Catalog("tok"); }, "GET", "/app/v1/catalog", true, nullptr},
-      {[](const API& a) { return a.Pay("tok", "quarter", "sbp"); },
+      {[](const API& a) { return a.Catalog(Context(), "tok"); }, "GET", "/app/v1/catalog", true, nullptr},
+      {[](const API& a) { return a.Pay(Context(), "tok", "quarter", "sbp"); },
        "POST",
        "/app/v1/pay",
        true,
        {{"tariff_id", "quarter"}, {"method", "sbp"}}},
-      {[](const API& a) { return a.Devices("tok"); }, "GET", "/app/v1/devices", true, nullptr},
-      {[](const API& a) { return a.ResetDevices("tok"); }, "POST", "/app/v1/devices/reset", true, nullptr},
-      {[](const API& a) { return a.Inbox("tok", 0); }, "GET", "/app/v1/inbox?after=0", true, nullptr},
-      {[](const API& a) { return a.Inbox("tok", 1234567890123); }, "GET", "/app/v1/inbox?after=1234567890123",
+      {[](const API& a) { return a.Devices(Context(), "tok"); }, "GET", "/app/v1/devices", true, nullptr},
+      {[](const API& a) { return a.ResetDevices(Context(), "tok"); }, "POST", "/app/v1/devices/reset", true, nullptr},
+      {[](const API& a) { return a.Inbox(Context(), "tok", 0); }, "GET", "/app/v1/inbox?after=0", true, nullptr},
+      {[](const API& a) { return a.Inbox(Context(), "tok", 1234567890123); }, "GET", "/app/v1/inbox?after=1234567890123",
        true, nullptr},
       {[](const API& a) { return a.Xray(Context(), "tok", ""); }, "GET", "/app/v1/xray", true, nullptr},
       {[](const API& a) { return a.Xray(Context(), "tok", "de fra/1"); }, "GET",
        "/app/v1/xray?server=de+fra%2F1", true, nullptr},
-      {[](const API& a) { return a.Version(); }, "GET", "/app/v1/version?platform=windows", false, nullptr},
+      {[](const API& a) { return a.Version(Context()); }, "GET", "/app/v1/version?platform=windows", false, nullptr},
       // An empty token sends no "Authorization" at all.
-      {[](const API& a) { return a.Session(""); }, "GET", "/app/v1/session", false, nullptr},
+      {[](const API& a) { return a.Session(Context(), ""); }, "GET", "/app/v1/session", false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -124,7 +124,7 @@ class ReportTest : public FakeServiceTest {};
 TEST_F(ReportTest, UploadsTheArchiveWithItsHeaders) {
   constexpr char kArchive[] = "PK\x03\x04\x00\xff binary";
   const std::string archive(kArchive, sizeof kArchive - 1);
-  ASSERT_TRUE(api->Report("", archive, "Не работает/1 ок"));
+  ASSERT_TRUE(api->Report(Context(), "", archive, "Не работает/1 ок"));
   auto r = lastRequest();
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, "/app/v1/report");
@@ -144,26 +144,26 @@ TEST_F(ReportTest, UploadsTheArchiveWithItsHeaders) {
 
 TEST_F(ReportTest, AlwaysStartsAtTheFirstOriginAndStopsAtAnAnswer) {
   service->refuse(0);
-  ASSERT_TRUE(api->Version());
+  ASSERT_TRUE(api->Version(Context()));
   ASSERT_EQ(api->active(), 1u);
   ASSERT_TRUE(service->reopen(0));
   service->clearRequests();
 
   service->script(0, "POST", "/app/v1/report", answer(413, R"({"error":"report_too_large"})"));
-  auto status = api->Report("tok", "zip", "");
+  auto status = api->Report(Context(), "tok", "zip", "");
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), Error::api("report_too_large", 413));
   EXPECT_TRUE(requestsOn(1).empty());
   EXPECT_EQ(api->active(), 1u);
 
   service->script(0, "POST", "/app/v1/report", answer(500, "<html>oops</html>", "text/html"));
-  EXPECT_EQ(api->Report("tok", "zip", "").error(), Error::api("http_500", 500));
+  EXPECT_EQ(api->Report(Context(), "tok", "zip", "").error(), Error::api("http_500", 500));
 
   service->refuse(0);
-  EXPECT_TRUE(api->Report("tok", "zip", ""));
+  EXPECT_TRUE(api->Report(Context(), "tok", "zip", ""));
   EXPECT_EQ(requestsOn(1).size(), 1u);
   service->refuse(1);
-  EXPECT_EQ(api->Report("tok", "zip", "").error(), Error::api("network", 0));
+  EXPECT_EQ(api->Report(Context(), "tok", "zip", "").error(), Error::api("network", 0));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "app/store.h"
+#include "state/store.h"
 #include "fakes/headless_client.h"
 #include "fakes/temp_home.h"
 #include "util/files.h"

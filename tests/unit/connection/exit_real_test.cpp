@@ -36,7 +36,7 @@ TEST(ExitThroughRealCore, ProxyModeTrafficLeavesThroughTheNode) {
   settings.origins = (*service)->origins();
   settings.caFile = (*service)->caFile();
   API api(settings, DeviceIdentity{"00112233445566778899aabbccddeeff", "Windows · e2e"});
-  Reply login = api.Login("demo@example.com", "demo-pass-2026");
+  Reply login = api.Login(Context(), "demo@example.com", "demo-pass-2026");
   ASSERT_TRUE(login);
   Reply served = api.Xray(Context(), (*login.table)["token"].get<std::string>(), "");
   ASSERT_TRUE(served) << served.error->text();

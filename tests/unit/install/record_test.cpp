@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/install.h"
+#include "install/location.h"
 #include "service/setup.h"
 #include "unit/install/setup_record.h"
 

@@ -1,4 +1,4 @@
-#include "app/state.h"
+#include "state/state.h"
 
 namespace mirtal {
 

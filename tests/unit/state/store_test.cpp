@@ -1,4 +1,4 @@
-#include "app/store.h"
+#include "state/store.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "service/install.h"
+#include "install/location.h"
 
 #include <system_error>
 
