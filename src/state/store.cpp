@@ -5,6 +5,7 @@
 #include "platform/file_io.h"
 #include "platform/secret.h"
 #include "util/files.h"
+#include "util/jsonread.h"
 
 namespace mirtal {
 
@@ -68,14 +69,21 @@ void SessionStore::setAsideIfNotAFile() const {
   std::error_code ec;
   auto status = fs::symlink_status(path(), ec);
   if (!fs::exists(status) || fs::is_regular_file(status) || fs::is_symlink(status)) return;
+  setAside("was not a file");
+}
+
+// Moves the record aside as "session.json.damaged" (replacing an older one), so that the next
+// save neither fails on it nor overwrites what someone may still want to look at.
+void SessionStore::setAside(const std::string& why) const {
   fs::path aside = path();
   aside += ".damaged";
+  std::error_code ec;
   fs::rename(path(), aside, ec);
   if (ec)
-    report(path().string() + " is not a file and cannot be moved aside (" + ec.message() +
+    report(path().string() + " " + why + " and cannot be moved aside (" + ec.message() +
            "): sign-ins will not be kept");
   else
-    report(path().string() + " was not a file and has been moved aside to " + aside.string());
+    report(path().string() + " " + why + " and has been moved aside to " + aside.string());
 }
 
 stored SessionStore::load() const {
@@ -83,8 +91,12 @@ stored SessionStore::load() const {
   setAsideIfNotAFile();
   auto text = readFile(path());
   if (!text) return record;
-  json j = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return record;
+  auto parsed = readJson(*text);
+  if (!parsed || !parsed->is_object()) {
+    setAside("could not be read");
+    return record;
+  }
+  const json& j = *parsed;
   std::string saved;
   take(j, "token", saved);
   if (auto token = openToken(saved))

@@ -46,8 +46,9 @@ class SessionStore {
       : dir_(std::move(dir)), report_(std::move(report)) {}
 
   // Reads the record. Damage that would cost the user the sign-in is reported: a saved token
-  // that cannot be opened (sign in again), and something other than a file standing at
-  // session.json, which is moved aside as "session.json.damaged" so that saves work again.
+  // that cannot be opened (sign in again), and a session.json that is not a file or not a JSON
+  // object at all, which is moved aside as "session.json.damaged" so that saves work again and
+  // nothing of it is overwritten.
   stored load() const;
   void save(const stored& record) const;
   const std::filesystem::path& dir() const { return dir_; }
@@ -55,6 +56,7 @@ class SessionStore {
 
  private:
   void setAsideIfNotAFile() const;
+  void setAside(const std::string& why) const;
   void report(const std::string& problem) const;
 
   std::filesystem::path dir_;

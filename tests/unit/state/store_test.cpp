@@ -75,22 +75,36 @@ TEST_F(StoreTest, PlainTokenFromAnOlderFileIsUsedAndProtectedOnTheNextSave) {
   EXPECT_EQ(store.load().Token, "plain-123");
 }
 
+// What can be read of a damaged record is kept; a record that cannot be read at all is kept
+// aside byte for byte rather than overwritten by the next save.
 TEST_F(StoreTest, DamagedContentLeavesOnlyWhatCouldBeRead) {
   struct Case {
     const char* text;
     stored expected;
+    bool setAside;
   };
   const Case cases[] = {
-      {R"({"hide_av":true})", stored{.HideAV = true}},
-      {R"({"token":5,"server_id":["x"],"last_notice":"9","read_notice":3,"extra":1})", stored{.ReadNotice = 3}},
-      {R"({"token":"aesgcm1:AAAA","server_id":"a"})", stored{.ServerID = "a"}},
-      {"{\"token\":\"abc\"", stored{}},
-      {"[1,2]", stored{}},
-      {"", stored{}},
+      {R"({"hide_av":true})", stored{.HideAV = true}, false},
+      {R"({"token":5,"server_id":["x"],"last_notice":"9","read_notice":3,"extra":1})", stored{.ReadNotice = 3}, false},
+      {R"({"token":"aesgcm1:AAAA","server_id":"a"})", stored{.ServerID = "a"}, false},
+      {"{\"token\":\"abc\"", stored{}, true},
+      {"[1,2]", stored{}, true},
+      {"", stored{}, true},
+      {"{\"server_id\":\"\xff\"}", stored{}, true},
   };
+  const std::string aside = SessionStore(dataDir()).path().string() + ".damaged";
   for (const auto& c : cases) {
+    fs::remove(aside);
+    problems.clear();
     writeRaw(c.text);
-    EXPECT_EQ(SessionStore(dataDir()).load(), c.expected) << c.text;
+    EXPECT_EQ(reportingStore().load(), c.expected) << c.text;
+    if (c.setAside) {
+      EXPECT_EQ(readFile(aside).value_or("(none)"), c.text);
+      EXPECT_FALSE(fs::exists(SessionStore(dataDir()).path())) << c.text;
+      EXPECT_FALSE(problems.empty()) << c.text;
+    } else {
+      EXPECT_FALSE(fs::exists(aside)) << c.text;
+    }
   }
 }
 
