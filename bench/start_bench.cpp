@@ -1,6 +1,6 @@
 // The desktop client as a user starts it, headless, against the fake service, signed in or
-// not: the time from spawning the executable to the first snapshot it serves over the bridge,
-// and its memory once it has settled (resident and proportional, from /proc/PID/smaps_rollup).
+// not: the time from spawning the executable to the first snapshot it serves over the bridge
+// (and the processor time the client spent until then), and its memory once it has settled (resident and proportional, from /proc/PID/smaps_rollup).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -81,6 +81,19 @@ class ClientRun {
   ClientRun& operator=(const ClientRun&) = delete;
 
   int pid() const { return process_ ? process_->pid() : -1; }
+
+  // The processor time the client's running threads have had so far: unlike the wall clock,
+  // it does not grow with the load of a shared machine.
+  double cpuMilliseconds() const {
+    double nanoseconds = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid()) + "/task", ec)) {
+      std::ifstream in(task.path() / "schedstat");
+      double onCpu = 0;
+      if (in >> onCpu) nanoseconds += onCpu;
+    }
+    return nanoseconds / 1e6;
+  }
 
   // Waits for the page's address, then trades its code for the session cookie.
   bool openSession() {
@@ -208,6 +221,7 @@ void BM_HeadlessStartToFirstSnapshot(benchmark::State& st) {
     ClientRun run(*scene.home);
     if (!run.openSession() || !run.call("GetState")) return st.SkipWithError("no snapshot from the client");
     st.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+    st.counters["client_cpu_ms"] = run.cpuMilliseconds();
   }
 }
 BENCHMARK(BM_HeadlessStartToFirstSnapshot)
