@@ -1,6 +1,6 @@
 // The hub's hot paths: a snapshot with a full server list and inbox turned into JSON, one
-// event reaching a page's open event stream, a page's call while another process holds
-// connections to the bridge, and a cold start of the client up to the first snapshot it serves.
+// event reaching a page's open event stream, and a page's call while another process holds
+// connections to the bridge. The client's cold start is measured in start_bench.cpp.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -23,9 +22,6 @@
 #include "connection/servers.h"
 #include "state/hub.h"
 #include "fakes/raw_connection.h"
-#include "platform/process.h"
-#include "util/files.h"
-#include "util/text.h"
 
 namespace {
 
@@ -185,51 +181,6 @@ BENCHMARK(BM_PageCallWhileAnotherProcessHoldsConnections)
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
-
-// From starting the executable to holding the first snapshot it serves over the bridge.
-void BM_HeadlessStartToFirstSnapshot(benchmark::State& st) {
-  fs::path exe = fs::canonical("/proc/self/exe").parent_path().parent_path() / "mirtalvpn";
-  for (auto _ : st) {
-    fs::path home = fs::temp_directory_path() / ("mirtal-bench-home-" + std::to_string(::getpid()));
-    fs::create_directories(home / "runtime");
-    fs::permissions(home / "runtime", fs::perms::owner_all);
-    fs::path urlFile = home / "ui-url";
-    auto started = std::chrono::steady_clock::now();
-    auto client = Process::start({exe,
-                                  {},
-                                  {{"MIRTAL_SHELL", "headless"},
-                                   {"MIRTAL_UI_URL_FILE", urlFile.string()},
-                                   {"MIRTAL_API_ORIGINS", "https://127.0.0.1:9"},
-                                   {"XDG_CONFIG_HOME", (home / "config").string()},
-                                   {"XDG_CACHE_HOME", (home / "cache").string()},
-                                   {"XDG_DATA_HOME", (home / "data").string()},
-                                   {"XDG_RUNTIME_DIR", (home / "runtime").string()}},
-                                  home,
-                                  {}});
-    if (!client) return st.SkipWithError(client.error().text().c_str());
-    std::string address;
-    while (address.empty() && std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
-      // The client writes the file whole (through a rename): any text is the full address.
-      if (auto text = readFile(urlFile); text && !trimSpace(*text).empty())
-        address = std::string(trimSpace(*text));
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (address.empty()) return st.SkipWithError("no address from the client");
-    std::string cookie = sessionCookie(address);
-    std::string origin = address.substr(0, address.find('/', 7));
-    httplib::Client bridge(origin);
-    auto res = bridge.Post("/bridge/call", httplib::Headers{{"Cookie", cookie}, {"Origin", origin}},
-                           R"({"method":"GetState","args":[]})", "application/json");
-    auto elapsed = std::chrono::steady_clock::now() - started;
-    if (!res || res->status != 200) return st.SkipWithError("GetState failed");
-    st.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-    client->terminate();
-    client->wait();
-    fs::remove_all(home);
-  }
-}
-BENCHMARK(BM_HeadlessStartToFirstSnapshot)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -12,8 +12,10 @@ target_link_libraries(mirtal_deps INTERFACE
   nlohmann_json::nlohmann_json CURL::libcurl OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB
   PkgConfig::HTTPLIB Threads::Threads)
 
+# What this platform's files need besides. On Linux the shell runs on GLib's main loop (the
+# window module's GTK runs on the same loop) and loads that module with dlopen.
 add_library(mirtal_platform_deps INTERFACE)
 if(NOT WIN32)
-  pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
-  target_link_libraries(mirtal_platform_deps INTERFACE PkgConfig::WEBKIT)
+  pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+  target_link_libraries(mirtal_platform_deps INTERFACE PkgConfig::GLIB ${CMAKE_DL_LIBS})
 endif()

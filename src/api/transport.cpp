@@ -97,11 +97,20 @@ std::string escapeQueryComponent(std::string_view text) {
 struct Transport::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  // The trusted roots: the system's and the extra CA. Every new TLS connection takes this
-  // store instead of parsing the system bundle again (tens of milliseconds each time).
+  // The trusted roots: the system's and the extra CA, read at the first request rather than
+  // at start, where parsing the system bundle would hold up the first page (tens of
+  // milliseconds). Every new TLS connection takes this store instead of parsing it again.
+  std::filesystem::path caFile;
+  std::once_flag rootsRead;
   std::shared_ptr<X509_STORE> roots;
-  bool extraRoots = false;
   std::optional<std::string> caError;
+
+  void readRoots() {
+    std::call_once(rootsRead, [this] {
+      if (auto read = trustedRoots(caFile)) roots = *read;
+      else caError = read.error().text();
+    });
+  }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[data].lock();
@@ -120,12 +129,7 @@ Transport::Transport(const std::filesystem::path& caFile) : shared_(std::make_un
   curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  if (auto roots = trustedRoots(caFile)) {
-    shared_->roots = *roots;
-    shared_->extraRoots = !caFile.empty();
-  } else {
-    shared_->caError = roots.error().text();
-  }
+  shared_->caFile = caFile;
 }
 
 Transport::~Transport() { curl_share_cleanup(shared_->share); }
@@ -167,6 +171,7 @@ void setMethodAndBody(CURL* e, const HttpRequest& request) {
 }  // namespace
 
 std::expected<HttpAnswer, SendFailure> Transport::send(const Context& ctx, const HttpRequest& request) const {
+  shared_->readRoots();
   if (shared_->caError) return unbuildable(*shared_->caError);
   if (!isToken(request.method)) return unbuildable("bad_request: invalid method \"" + request.method + "\"");
   if (!isWebAddress(request.url)) return unbuildable("bad_request: invalid address \"" + request.url + "\"");
@@ -186,7 +191,7 @@ std::expected<HttpAnswer, SendFailure> Transport::send(const Context& ctx, const
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &LimitedBody::write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
   setMethodAndBody(e, request);
-  if (!useTrustedRoots(e, shared_->roots.get()) && shared_->extraRoots) {
+  if (!useTrustedRoots(e, shared_->roots.get()) && !shared_->caFile.empty()) {
     return unbuildable("ca_file: this TLS library cannot take an extra CA");
   }
 

@@ -46,6 +46,8 @@ struct ShellOptions {
   std::span<const EmbeddedFile> assets;  // served as the site root
   std::vector<BoundMethod> methods;
   std::string singleInstanceId;  // reverse-domain identifier of the product
+  // The window module (app/window_module.h). Without it the client runs headless and says why.
+  std::filesystem::path windowModule;
 
   std::function<void(ShellContext&)> onStartup;
   std::function<bool()> onBeforeClose;  // true cancels the close

@@ -1,6 +1,7 @@
 #include <glib-unix.h>
-#include <gtk/gtk.h>
+#include <glib.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,10 +11,11 @@
 
 #include "app/bridge.h"
 #include "app/shell.h"
-#include "app/window_linux.h"
+#include "app/window_module.h"
 #include "platform/browser.h"
 #include "platform/file_io.h"
 #include "platform/instance.h"
+#include "platform/module.h"
 
 namespace mirtal {
 
@@ -26,24 +28,61 @@ bool headlessRequested() {
   return shell && std::string_view(shell) == "headless";
 }
 
-// Runs the application on the GLib main loop: with a WebKit window when there is a display,
-// or headless with the bridge alone (tests, or a machine without a desktop), where the page
-// is opened in a browser from the printed address.
+// The window module named in the options, connected to the display; null, said on standard
+// error, when there is no window to open: the client then runs headless, and its printed
+// address opens the page in a browser.
+const MirtalWindowModule* windowModule(const fs::path& file) {
+  auto entry = moduleSymbol(file, kWindowModuleEntry);
+  if (!entry) {
+    std::fprintf(stderr, "mirtalvpn: the window cannot open (%s), running without a window\n",
+                 entry.error().text().c_str());
+    return nullptr;
+  }
+  const auto* module = reinterpret_cast<const MirtalWindowModule* (*)()>(*entry)();
+  if (!module || module->version != kWindowModuleVersion) {
+    std::fprintf(stderr, "mirtalvpn: the window cannot open (%s is from another build), running without a window\n",
+                 file.c_str());
+    return nullptr;
+  }
+  if (!module->connectDisplay()) {
+    std::fputs("mirtalvpn: no display, running without a window\n", stderr);
+    return nullptr;
+  }
+  return module;
+}
+
+MirtalWindowLook windowLook(const ShellOptions& options) {
+  MirtalWindowLook look{};
+  look.title = options.title.c_str();
+  look.width = options.width;
+  look.height = options.height;
+  look.minWidth = options.minWidth;
+  look.minHeight = options.minHeight;
+  std::copy(std::begin(options.background), std::end(options.background), look.background);
+  look.darkTheme = options.darkTheme;
+  return look;
+}
+
+// Runs the application on the GLib main loop: with the window module's WebKit window, which
+// runs on the same loop, or headless with the bridge alone (tests, or a machine without a
+// desktop), where the page is opened in a browser from the printed address.
 class LinuxShell final : public ShellContext {
  public:
-  explicit LinuxShell(const ShellOptions& options) : options_(options) {}
+  // `module` null: headless.
+  LinuxShell(const ShellOptions& options, const MirtalWindowModule* module) : options_(options), module_(module) {}
 
   ~LinuxShell() override {
     if (loop_) g_main_loop_unref(loop_);
   }
 
-  Status run(bool headless) {
+  Status run() {
+    const bool headless = !module_;
     BridgeOptions bridgeOptions;
     bridgeOptions.assets = options_.assets;
     bridgeOptions.methods = options_.methods;
     if (!headless) {
       bridgeOptions.writeClipboard = [this](const std::string& text) {
-        onMainLoop([text] { setClipboardText(text); });
+        onMainLoop([this, text] { module_->setClipboardText(text.data(), text.size()); });
         return true;
       };
     }
@@ -58,8 +97,11 @@ class LinuxShell final : public ShellContext {
     const guint sigint = g_unix_signal_add(SIGINT, onSignal, this);
     const guint sigterm = g_unix_signal_add(SIGTERM, onSignal, this);
     if (!headless) {
-      window_ = std::make_unique<WebWindow>(options_, bridge_->origin(), [this] { requestClose(); });
-      window_->open(bridge_->launchAddress());
+      const MirtalWindowLook look = windowLook(options_);
+      window_ = module_->create(
+          &look, bridge_->origin().c_str(), [](void* self) { static_cast<LinuxShell*>(self)->requestClose(); },
+          this);
+      module_->open(window_, bridge_->launchAddress().c_str());
     }
     if (options_.onStartup) options_.onStartup(*this);
 
@@ -68,14 +110,15 @@ class LinuxShell final : public ShellContext {
     ended_ = true;
     g_source_remove(sigint);
     g_source_remove(sigterm);
-    if (window_) window_->hide();
+    if (window_) module_->hide(window_);
     if (options_.onShutdown) options_.onShutdown();
     bridge_->stop();
     {
       std::lock_guard lock(mu_);
       closed_ = true;
     }
-    window_.reset();
+    if (window_) module_->destroy(window_);
+    window_ = nullptr;
     while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
     return {};
   }
@@ -86,19 +129,19 @@ class LinuxShell final : public ShellContext {
 
   void showWindow() override {
     onMainLoop([this] {
-      if (window_) window_->show();
+      if (window_) module_->show(window_);
     });
   }
 
   void hideWindow() override {
     onMainLoop([this] {
-      if (window_) window_->hide();
+      if (window_) module_->hide(window_);
     });
   }
 
   void unminimiseWindow() override {
     onMainLoop([this] {
-      if (window_) window_->unminimise();
+      if (window_) module_->unminimise(window_);
     });
   }
 
@@ -121,7 +164,7 @@ class LinuxShell final : public ShellContext {
     return {};
   }
 
-  // GTK is used from its main thread only; other threads queue their work to it.
+  // The window is used from the main loop's thread only; other threads queue their work to it.
   void onMainLoop(std::function<void()> task) {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -152,7 +195,8 @@ class LinuxShell final : public ShellContext {
   const ShellOptions& options_;
   GMainLoop* loop_ = nullptr;
   std::unique_ptr<Bridge> bridge_;
-  std::unique_ptr<WebWindow> window_;  // main thread only
+  const MirtalWindowModule* module_;  // null: headless
+  MirtalWindow* window_ = nullptr;     // main thread only
   bool ended_ = false;                 // main thread only
   std::mutex mu_;
   bool closed_ = false;  // no more work for the main loop
@@ -171,13 +215,8 @@ Status runShell(const ShellOptions& options, const std::vector<std::string>& arg
   if (!lock) return fail(lock.error());
   if (!*lock) return {};  // the running instance took this launch
 
-  bool headless = headlessRequested();
-  if (!headless && !gtk_init_check(nullptr, nullptr)) {
-    std::fputs("mirtalvpn: no display, running without a window\n", stderr);
-    headless = true;
-  }
-  LinuxShell shell(options);
-  auto ran = shell.run(headless);
+  LinuxShell shell(options, headlessRequested() ? nullptr : windowModule(options.windowModule));
+  auto ran = shell.run();
   // No later launch may reach the hooks once the shell is gone.
   lock->reset();
   return ran;

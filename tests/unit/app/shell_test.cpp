@@ -111,5 +111,44 @@ TEST_F(HeadlessShellTest, ServesThePageHandsOverLaterLaunchesAndQuitsThroughBefo
   EXPECT_FALSE(after.Get("/"));
 }
 
+// A window that cannot open never costs the user the client: it runs headless, prints the
+// page's address and says why there is no window.
+TEST_F(HeadlessShellTest, RunsHeadlessSayingWhyWhenTheWindowModuleCannotLoad) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // the module file's bytes; none: no file
+  };
+  const Case cases[] = {
+      {"no module file", std::nullopt},
+      {"a file that is no library", "not a library"},
+  };
+  env.set("MIRTAL_SHELL", "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path module = folder / "window.so";
+    fs::remove(module);
+    if (c.content) std::ofstream(module) << *c.content;
+
+    ShellOptions options;
+    options.assets = kPage;
+    options.singleInstanceId = "app.example.shelltest";
+    options.windowModule = module;
+    bool addressWritten = false;
+    options.onStartup = [&](ShellContext& ctx) {
+      addressWritten = !firstLine(folder / "url").empty();
+      ctx.quit();
+    };
+    ::testing::internal::CaptureStderr();
+    auto ran = runShell(options, {});
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ran) << ran.error().text();
+    EXPECT_TRUE(addressWritten);
+    EXPECT_NE(said.find("the window cannot open"), std::string::npos) << said;
+    EXPECT_NE(said.find(module.string()), std::string::npos) << said;
+    EXPECT_NE(said.find("running without a window"), std::string::npos) << said;
+    fs::remove(folder / "url");
+  }
+}
+
 }  // namespace
 }  // namespace mirtal

@@ -120,6 +120,7 @@ TEST(WindowTest, OpensTheDarkWindowWithThePage) {
   options.darkTheme = true;
   options.assets = frontendFiles();
   options.singleInstanceId = "app.example.windowtest";
+  options.windowModule = MIRTAL_WINDOW_MODULE;
   options.methods = {{"GetState", [&](const json&) -> Result<json> {
                         check.pageAsked = true;
                         return json({{"phase", "idle"}, {"version", "0.6.12"}, {"ready", true}});
