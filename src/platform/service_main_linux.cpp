@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/service_main.h"
 
@@ -60,7 +62,10 @@ class PipeControl : public ServiceControl {
 
 int runAsService(const std::string&, const std::function<int(ServiceControl&)>& body) {
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::fprintf(stderr, "mirtalvpn --service: cannot create the pipe for stop requests: %s\n", std::strerror(errno));
+    return 1;
+  }
   wakeWriteFd = wake[1];
 
   sigset_t stopSignals;
