@@ -1,6 +1,7 @@
 #include "app/launch.h"
 
 #include <charconv>
+#include <cstdio>
 #include <filesystem>
 
 #include "install/record.h"
@@ -23,6 +24,10 @@ launchFlags parseFlags(const std::vector<std::string>& args) {
       flags.InstallService = true;
     } else if (a == "--uninstall-service") {
       flags.UninstallService = true;
+    } else if (a == "--help") {
+      flags.Help = true;
+    } else if (a == "--version") {
+      flags.Version = true;
     } else if (a == "--wait-pid" && i + 1 < args.size()) {
       const std::string& value = args[++i];
       int pid = 0;
@@ -41,6 +46,18 @@ bool isServiceLaunch(const std::vector<std::string>& args) {
 
 namespace {
 
+constexpr const char* kUsage =
+    "Usage: mirtalvpn [switch...]\n"
+    "Opens the Миртал VPN window unless a switch below ends the program first.\n"
+    "  --connect            connect by itself once signed in with an active subscription\n"
+    "  --wait-pid PID       first wait up to 15 s for process PID to end\n"
+    "  --uninstall          remove this user's traces of the client and end\n"
+    "  --install-service    install the privileged service and end\n"
+    "  --uninstall-service  remove the privileged service and end\n"
+    "  --service            run as the privileged service (the service manager starts it so)\n"
+    "  --help               print this text and end\n"
+    "  --version            print the version and end\n";
+
 // The start-time housekeeping of a desktop launch. Its errors never stop the launch.
 void tidyInstallation() {
   auto exe = executablePath();
@@ -58,7 +75,14 @@ void tidyInstallation() {
 PrelaunchOutcome prelaunch(const std::vector<std::string>& args) {
   PrelaunchOutcome outcome{parseFlags(args), std::nullopt};
   const launchFlags& f = outcome.flags;
-  if (f.Uninstall) {
+  // Asking what the program is never changes anything.
+  if (f.Help) {
+    std::fputs(kUsage, stdout);
+    outcome.exitCode = 0;
+  } else if (f.Version) {
+    std::printf("Миртал VPN %s\n", MIRTAL_VERSION_NAME);
+    outcome.exitCode = 0;
+  } else if (f.Uninstall) {
     uninstall(*systemValueStore(), messageBox);
     outcome.exitCode = 0;
   } else if (f.InstallService) {

@@ -14,6 +14,8 @@ struct launchFlags {
   bool Uninstall = false;
   bool InstallService = false;
   bool UninstallService = false;
+  bool Help = false;     // print the usage and end
+  bool Version = false;  // print the version and end
   friend bool operator==(const launchFlags&, const launchFlags&) = default;
 };
 

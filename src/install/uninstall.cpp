@@ -24,7 +24,7 @@ void removeTree(const fs::path& folder) {
 
 }  // namespace
 
-void uninstall(ValueStore& values, const ShowMessage& show) {
+void uninstall(ValueStore& values, const ShowMessage& show, std::chrono::milliseconds legacyRemovalDelay) {
   removeShortcuts(kProductName);
   (void)values.deleteKey(Hive::currentUser, kLegacyUninstallKey);
   if (auto cache = userCacheDir()) removeTree(*cache / "MirtalVPN");
@@ -33,7 +33,7 @@ void uninstall(ValueStore& values, const ShowMessage& show) {
   // with no such folder there is nothing to wait for.
   fs::path legacy = legacyInstallDir();
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(legacy, ec)) || ec) removeFolderLater(legacy);
+  if (fs::exists(fs::symlink_status(legacy, ec)) || ec) removeFolderLater(legacy, legacyRemovalDelay);
   show(kProductName, "Миртал VPN удалён с компьютера.");
 }
 

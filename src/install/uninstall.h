@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -15,7 +16,9 @@ using ShowMessage = std::function<void(const std::string& title, const std::stri
 // (session and other records) and, once this process has ended, the legacy per-user
 // install folder; then tells the user. Every step is best effort and the next one runs
 // regardless. The service, the setup program's record and folder, and the user's proxy
-// settings are left alone.
-void uninstall(ValueStore& values, const ShowMessage& show);
+// settings are left alone. legacyRemovalDelay: how long the legacy folder's removal waits
+// for this process to end.
+void uninstall(ValueStore& values, const ShowMessage& show,
+               std::chrono::milliseconds legacyRemovalDelay = std::chrono::seconds(2));
 
 }  // namespace mirtal

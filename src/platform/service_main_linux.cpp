@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/service_main.h"
 #include "platform/unique_fd_linux.h"
@@ -61,7 +63,10 @@ class PipeControl : public ServiceControl {
 
 int runAsService(const std::string&, const std::function<int(ServiceControl&)>& body) {
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::fprintf(stderr, "mirtalvpn --service: cannot create the pipe for stop requests: %s\n", std::strerror(errno));
+    return 1;
+  }
   // Closed on return, once the handler no longer writes to it.
   UniqueFd wakeRead(wake[0]);
   UniqueFd wakeWrite(wake[1]);

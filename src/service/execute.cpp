@@ -1,5 +1,6 @@
 #include "service/execute.h"
 
+#include <cstdio>
 #include <optional>
 #include <thread>
 
@@ -36,6 +37,9 @@ class ServiceHostedCore : public HostedCore {
   Core core_;
 };
 
+// A refusal to run, said on the standard error stream, which the service manager keeps.
+void refuse(const std::string& why) { std::fprintf(stderr, "mirtalvpn --service: %s\n", why.c_str()); }
+
 }  // namespace
 
 std::filesystem::path serviceCoreDir(const std::filesystem::path& executable) {
@@ -50,7 +54,15 @@ void scheduleServiceStart() { startServiceLater(kServiceName, std::chrono::secon
 
 int executeService(ServiceControl& control) {
   auto exe = executablePath();
-  if (!exe || !protectedInstallPath(*exe)) return kServiceExitUnprotected;
+  if (!exe) {
+    refuse("cannot tell where its own executable is: " + exe.error().text());
+    return kServiceExitUnprotected;
+  }
+  if (!protectedInstallPath(*exe)) {
+    refuse("refusing to run from " + exe->string() +
+           ": the service runs only from a folder that only the administrator can change");
+    return kServiceExitUnprotected;
+  }
 
   removeReplacedExecutable(*exe);
   // The service runs as the administrator, so it can keep the setup record's version true.
@@ -61,7 +73,10 @@ int executeService(ServiceControl& control) {
   options.requestRestart = [&control] { control.requestRestart(); };
   mirtalService service(*core, std::move(options));
   core->setOnExit([&service](const Error& error) { service.coreExited(error); });
-  if (!service.start()) return kServiceExitNoEndpoint;
+  if (auto started = service.start(); !started) {
+    refuse("cannot open the control endpoint: " + started.error().text());
+    return kServiceExitNoEndpoint;
+  }
   std::jthread warm([] { warmPipe(controlPipeName()); });
 
   control.reportRunning();

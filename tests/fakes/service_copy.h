@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -20,7 +22,7 @@ class ServiceCopy {
   explicit ServiceCopy(const std::filesystem::path& folder, std::filesystem::path pipe = {})
       : pipe_(pipe.empty() ? sockets_ / "control.sock" : std::move(pipe)), exe_(folder / "mirtalvpn") {
     std::filesystem::copy_file(MIRTAL_PRODUCT_EXE, exe_);
-    auto process = Process::start({exe_, {"--service"}, {{"MIRTAL_PIPE", pipe_.string()}}, {}, {}});
+    auto process = Process::start({exe_, {"--service"}, {{"MIRTAL_PIPE", pipe_.string()}}, {}, output_});
     if (!process) throw std::runtime_error(process.error().text());
     process_ = std::move(*process);
   }
@@ -38,6 +40,12 @@ class ServiceCopy {
   const std::filesystem::path& pipe() const { return pipe_; }
   SvcCallOptions call() const { return {pipe_.string(), std::chrono::seconds(1)}; }
   Process& process() { return *process_; }
+  // What the service wrote to its standard output and error so far.
+  std::string output() const {
+    std::ostringstream text;
+    text << std::ifstream(output_).rdbuf();
+    return text.str();
+  }
 
   // The first answer to "hello" within the limit, or the last failure.
   Result<svcResponse> hello(std::chrono::milliseconds within) {
@@ -54,6 +62,7 @@ class ServiceCopy {
 
  private:
   TempFolder sockets_;
+  std::filesystem::path output_ = sockets_ / "output.txt";
   std::filesystem::path pipe_;
   std::filesystem::path exe_;
   std::optional<Process> process_;

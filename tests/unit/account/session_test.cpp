@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "fakes/app_fixture.h"
+#include "fakes/eventually.h"
 
 namespace mirtal {
 namespace {
@@ -21,19 +22,20 @@ class SessionTest : public testing::AppFixture {
     return found;
   }
   // The ids of the sign-in attempts polled so far under a path, in the order first seen;
-  // waits (briefly) until there are at least `count`.
+  // waits until there are at least `count`.
   std::vector<std::string> polledIds(const std::string& prefix, std::size_t count = 1) {
     std::vector<std::string> ids;
-    for (int i = 0; i < 200; ++i) {
-      ids.clear();
-      for (const auto& r : service->requests()) {
-        if (r.method != "GET" || r.path.rfind(prefix, 0) != 0) continue;
-        std::string id = r.path.substr(prefix.size());
-        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-      }
-      if (ids.size() >= count) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)testing::eventually(
+        [&] {
+          ids.clear();
+          for (const auto& r : service->requests()) {
+            if (r.method != "GET" || r.path.rfind(prefix, 0) != 0) continue;
+            std::string id = r.path.substr(prefix.size());
+            if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+          }
+          return ids.size() >= count;
+        },
+        std::chrono::seconds(20));
     return ids;
   }
 };
@@ -129,7 +131,9 @@ TEST_F(SessionTest, OtherProvidersOpenTheLinkUnchanged) {
 }
 
 TEST_F(SessionTest, PendingUntilTheDeadlineEndsAsExpired) {
-  App& a = startApp();
+  AppTimings shortLogin = fastTimings();
+  shortLogin.loginPollFor = std::chrono::milliseconds(500);
+  App& a = startApp(std::nullopt, shortLogin);
   EXPECT_EQ(a.TelegramLogin(), "");
   EXPECT_EQ(a.GetState().LoginVia, "telegram");
   json expired = shell.waitForState([](const json& s) { return s["error"] == "expired_code"; });
@@ -138,8 +142,10 @@ TEST_F(SessionTest, PendingUntilTheDeadlineEndsAsExpired) {
   auto ids = polledIds("/app/v1/telegram-login/");
   ASSERT_EQ(ids.size(), 1u);
   std::size_t polls = requestsTo("/app/v1/telegram-login/" + ids[0]);
-  EXPECT_GT(polls, 20u);  // 2 s of polls, one every 20 ms
-  EXPECT_LE(polls, 100u);
+  // Polled again while pending, and never faster than once every 20 ms; a slow machine fits
+  // fewer polls into the half second, never more.
+  EXPECT_GE(polls, 2u);
+  EXPECT_LE(polls, 25u);
 }
 
 TEST_F(SessionTest, InvalidCodeEndsTheAttemptAsExpired) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/app_fixture.h"
+#include "fakes/eventually.h"
 
 namespace mirtal {
 namespace {
@@ -77,8 +78,8 @@ TEST_F(SubscriptionTest, PaymentSeenWithinOneCheckReloadsServers) {
   service->clearRequests();
   ASSERT_TRUE(service->backend().confirmPayment(paymentId));
   // The watch sees the new subscription and reloads the list once, then ends.
-  for (int i = 0; i < 200 && requestsTo("/app/v1/xray") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(testing::eventually([&] { return requestsTo("/app/v1/xray") > 0; }, std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // ten more checks: a second reload would show
   EXPECT_EQ(requestsTo("/app/v1/xray"), 1u);
   EXPECT_LE(requestsTo("/app/v1/session"), 2u);
 }

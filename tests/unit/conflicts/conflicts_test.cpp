@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "conflicts/unload.h"
+#include "fakes/eventually.h"
 #include "fakes/fake_systemctl.h"
 #include "fakes/temp_folder.h"
 #include "platform/process.h"
@@ -87,7 +88,8 @@ class NamedProcesses : public ::testing::Test {
     if (!process) throw std::runtime_error(process.error().text());
     processes_.push_back(std::move(*process));
     // The name is read from /proc once the exec has happened.
-    for (int i = 0; i < 200 && !isRunning(executable); ++i) std::this_thread::sleep_for(5ms);
+    if (!testing::eventually([&] { return isRunning(executable); }, 20s))
+      throw std::runtime_error(executable + " never showed up as running");
     return processes_.back();
   }
   static bool isRunning(const std::string& executable) {

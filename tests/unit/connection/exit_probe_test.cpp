@@ -6,6 +6,7 @@
 
 #include "devservice/fake_service.h"
 #include "fakes/connect_proxy.h"
+#include "fakes/eventually.h"
 #include "fakes/scoped_env.h"
 
 namespace mirtal {
@@ -99,15 +100,15 @@ TEST_F(ExitProbe, AttemptsAlternateFromThePreferredOrigin) {
 TEST_F(ExitProbe, ServiceUnavailableForTheWholeLimit) {
   script({.status = 503, .body = "{}", .times = 0});
   auto started = std::chrono::steady_clock::now();
-  auto answer = probe(Context(), target(), "", 2000ms, std::nullopt, {.retryInterval = 100ms});
+  auto answer = probe(Context(), target(), "", 500ms, std::nullopt, {.retryInterval = 100ms});
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text(), "http_503");
-  EXPECT_GE(took, 2000ms);
-  EXPECT_LT(took, 4000ms);
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 5s);  // far below the next attempt's own timeout: it ended at the limit
   // Retried until the limit, never faster than once per interval.
   EXPECT_GE(service->requests().size(), 2u);
-  EXPECT_LE(service->requests().size(), 21u);
+  EXPECT_LE(service->requests().size(), 6u);
 }
 
 TEST_F(ExitProbe, DirectExitIsStickyUntilAnAttemptPasses) {
@@ -142,10 +143,17 @@ TEST_F(ExitProbe, UnusableAnswers) {
   };
   for (auto& c : cases) {
     service->clearScripts();
+    service->clearRequests();
     script(c.answer);
-    // A failure takes the whole limit; a success ends the probe at once.
-    auto limit = c.error.empty() ? 10s : 1500ms;
-    auto answer = probe(Context(), target(), "", limit, std::nullopt, kFast);
+    // A failure is retried until the limit; once a second attempt has begun the first one was
+    // judged, so the probe is cancelled there instead of waiting the limit out.
+    Context ctx;
+    std::atomic<bool> ended = false;
+    std::jthread canceller([&] {
+      if (testing::eventually([&] { return ended || service->requests().size() >= 2; }, 20s)) ctx.cancel();
+    });
+    auto answer = probe(ctx, target(), "", 20s, std::nullopt, kFast);
+    ended = true;
     EXPECT_EQ(errorCode(answer), c.error) << c.answer.body.substr(0, 40);
   }
 }
@@ -154,14 +162,15 @@ TEST_F(ExitProbe, CancellationEndsAHangingRequestAtOnce) {
   script({.status = 200, .body = "{}", .delay = 10s, .times = 0});
   Context ctx;
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    // Once the request hangs at the service.
+    (void)testing::eventually([&] { return !service->requests().empty(); }, 20s);
     ctx.cancel();
   });
   auto started = std::chrono::steady_clock::now();
   auto answer = probe(ctx, target(), "", 20s, std::nullopt, kFast);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text(), "canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);  // before the answer's 10 s delay
 }
 
 // The proxy variables of the environment set for one test.

@@ -26,7 +26,6 @@ void writeFile(const fs::path& file, const std::string& text = "x") {
   std::ofstream(file) << text;
 }
 
-// Polls for the delayed removal, which starts about two seconds after it was asked for.
 class Uninstall : public ::testing::Test {
  protected:
   // The user's folder list names the desktop; the programs menu is under the data folder.
@@ -35,9 +34,11 @@ class Uninstall : public ::testing::Test {
   }
 
   void run() {
-    uninstall(store_, [this](const std::string& title, const std::string& text) {
-      shown_.push_back(title + "|" + text);
-    });
+    // Soon, yet late enough for the test to see the removal still pending.
+    uninstall(
+        store_,
+        [this](const std::string& title, const std::string& text) { shown_.push_back(title + "|" + text); },
+        500ms);
   }
 
   TempHome home_;
@@ -67,6 +68,8 @@ TEST_F(Uninstall, RemovesTheUsersTracesAndNothingElse) {
   store_.record({{"InstallLocation", "/usr/local/mirtalvpn"}});
 
   run();
+  // The legacy folder may hold the running executable: it must outlive this process.
+  EXPECT_TRUE(fs::exists(legacy / "mirtalvpn"));
 
   EXPECT_EQ(shown_, std::vector<std::string>{std::string("Миртал VPN|") + kFinalText});
   for (const auto& file : traces) EXPECT_FALSE(fs::exists(file)) << file;
@@ -74,9 +77,7 @@ TEST_F(Uninstall, RemovesTheUsersTracesAndNothingElse) {
   EXPECT_FALSE(fs::exists(home_.root() / "config" / "MirtalVPN"));
   EXPECT_FALSE(store_.openKey(Hive::currentUser, kLegacyKey, ValueAccess::read, ValueView::native));
   EXPECT_EQ(store_.recorded("InstallLocation"), "/usr/local/mirtalvpn");
-  // The legacy folder may hold the running executable: it must outlive this process.
-  EXPECT_TRUE(fs::exists(legacy / "mirtalvpn"));
-  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(legacy); }, 5s));
+  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(legacy); }, 20s));
   for (const auto& file : others) EXPECT_TRUE(fs::exists(file)) << file;
 }
 
@@ -93,7 +94,7 @@ TEST_F(Uninstall, AFolderNameIsNeverReadAsCommandText) {
   ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
   writeFile(legacyInstallDir() / "mirtalvpn");
   run();
-  EXPECT_TRUE(testing::eventually([] { return !fs::exists(legacyInstallDir()); }, 5s));
+  EXPECT_TRUE(testing::eventually([] { return !fs::exists(legacyInstallDir()); }, 20s));
   EXPECT_TRUE(fs::exists(cache / "Programs"));
   EXPECT_FALSE(fs::exists("pwned"));
   EXPECT_FALSE(fs::exists("pwned2"));

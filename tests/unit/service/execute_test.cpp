@@ -22,6 +22,8 @@ TEST(ServiceRole, OutsideTheProtectedFoldersExitsWithTwoAndNeverOpensTheEndpoint
   auto status = service.process().waitFor(20s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, kServiceExitUnprotected);
+  EXPECT_NE(service.output().find("refusing to run from " + service.exe().string()), std::string::npos)
+      << service.output();
   EXPECT_FALSE(fs::exists(service.pipe()));
 }
 
@@ -51,6 +53,7 @@ TEST(ServiceRole, AnEndpointItCannotCreateEndsWithOne) {
   auto status = service.process().waitFor(20s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, kServiceExitNoEndpoint);
+  EXPECT_NE(service.output().find("cannot open the control endpoint: "), std::string::npos) << service.output();
   EXPECT_FALSE(fs::exists(service.pipe()));
 }
 

@@ -440,10 +440,13 @@ std::string serveWhenNoThreadCanStart() {
   return "";
 }
 
-TEST(ServiceHostDeathTest, ShortagesNeverEndTheEndpoint) {
+// Not in the ASan + UBSan run: the checker reads an object's type through a pipe of its own, and
+// with no descriptor left it reports sound objects as having an invalid vptr.
+TEST(ServiceHostDeathTest, DescriptorShortageNeverEndsTheEndpoint) {
   expectInOwnProcess(serveAfterRunningOutOfDescriptors);
-  expectInOwnProcess(serveWhenNoThreadCanStart);
 }
+
+TEST(ServiceHostDeathTest, ThreadShortageNeverEndsTheEndpoint) { expectInOwnProcess(serveWhenNoThreadCanStart); }
 
 // Acts as uid for the whole process, service threads included; root keeps the way back.
 bool actAs(uid_t uid) { return ::setresuid(uid, uid, 0) == 0; }

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "fakes/eventually.h"
+
 namespace mirtal {
 namespace {
 
@@ -29,7 +31,7 @@ TEST(Context, DeadlineEndsWaitsAndFiresCallbacks) {
   EXPECT_FALSE(ctx.sleepFor(10s));
   EXPECT_EQ(ctx.err()->text(), "deadline_exceeded");
   // Waiters wake as the context ends; its callbacks run on the timer thread right after.
-  for (int i = 0; i < 1000 && fired == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testing::eventually([&] { return fired > 0; }, 20s));
   EXPECT_EQ(fired, 1);
   // A later, longer deadline never extends the parent's.
   EXPECT_LE(*ctx.withTimeout(1h).deadline(), *ctx.deadline());
