@@ -127,7 +127,7 @@ TEST(WindowTest, OpensTheDarkWindowWithThePage) {
                       }}};
   options.onStartup = [&](ShellContext& ctx) {
     check.ctx = &ctx;
-    ctx.emitEvent("state", {{"phase", "idle"}, {"version", "0.6.12"}, {"ready", true}});
+    ctx.emitEvent("state", toJsonText({{"phase", "idle"}, {"version", "0.6.12"}, {"ready", true}}));
     g_timeout_add(100, inspect, &check);
   };
 
