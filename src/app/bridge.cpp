@@ -322,7 +322,7 @@ class BridgeServer final : public Bridge {
 
   BridgeOptions options_;
   std::unordered_map<std::string_view, std::string_view> assets_;
-  std::unordered_map<std::string, std::function<Result<json>(const json&)>> methods_;
+  std::unordered_map<std::string, std::function<Result<JsonText>(const json&)>> methods_;
   const json emptyArgs_ = json::array();
   std::string runtime_;
   std::string code_, session_;
