@@ -44,12 +44,12 @@ void BM_GetStateWith200ServersAnd20Notices(benchmark::State& st) {
   for (int i = 20; i > 0; --i)
     notices.push_back({{"id", i}, {"title", "Новость"}, {"body", std::string(200, 'x')}, {"kind", "news"},
                        {"url", "https://mirtalvpn.com/n"}, {"created_at", "2026-12-15T10:00:00Z"}});
+  // The inbox is filled by the service; here it is laid in directly.
+  hub.update([&](State& state, stored&) { state.Notices = std::move(notices); });
   std::size_t bytes = 0;
   for (auto _ : st) {
-    State snapshot = hub.snapshot();
-    snapshot.Notices = notices;  // the inbox is filled by the service; here it is laid in directly
-    std::string text = json(snapshot).dump();
-    bytes = text.size();
+    JsonText text = encodeState(hub.snapshot());
+    bytes = text.text.size();
     benchmark::DoNotOptimize(text);
   }
   st.counters["snapshot_bytes"] = static_cast<double>(bytes);
@@ -96,7 +96,7 @@ void BM_EmitReachesAnOpenEventStream(benchmark::State& st) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, std::chrono::seconds(5), [&] { return frames >= count; });
   };
-  json payload = {{"phase", "connected"}, {"servers", json::array({serverEntry(1), serverEntry(2)})}};
+  JsonText payload = toJsonText({{"phase", "connected"}, {"servers", json::array({serverEntry(1), serverEntry(2)})}});
   (*bridge)->emit("state", payload);
   if (!waitFor(1)) return st.SkipWithError("the event stream did not open");
   long expected = frames;

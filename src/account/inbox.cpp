@@ -83,7 +83,7 @@ void Inbox::check() {
     // Notices of an account that has signed out since are not this account's.
     current = record.Token == asked.bearer;
     if (!current) return;
-    state.Notices = mergeNotices(items, state.Notices);
+    state.Notices = mergeNotices(items, state.Notices.items());
     state.Unread = std::count_if(state.Notices.begin(), state.Notices.end(),
                                  [&](const Table& n) { return noticeId(n) > record.ReadNotice; });
     storedBefore = record.LastNotice;

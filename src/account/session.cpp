@@ -61,9 +61,9 @@ void Account::dropSessionOf(const std::string& bearer) {
     record = stored{.HideAV = record.HideAV};
     state.LoggedIn = false;
     state.Session = nullptr;
-    state.Servers.clear();
+    state.Servers = {};
     state.ServerID.clear();
-    state.Notices.clear();
+    state.Notices = {};
     state.Unread = 0;
   });
 }

@@ -57,7 +57,7 @@ std::unique_ptr<App> App::NewApp() {
 
 std::vector<BoundMethod> App::boundMethods() {
   return {
-      bindMethod("GetState", this, &App::GetState),
+      bindMethod("GetState", this, &App::encodedState),
       bindMethod("LoginPassword", this, &App::LoginPassword),
       bindMethod("RegisterPassword", this, &App::RegisterPassword),
       bindMethod("BrowserLogin", this, &App::BrowserLogin),
@@ -93,9 +93,11 @@ void App::spawn(std::function<void()> fn) {
 
 State App::GetState() { return hub.snapshot(); }
 
+JsonText App::encodedState() { return encodeState(hub.snapshot()); }
+
 void App::startup(ShellContext& shell) {
   ctx = &shell;
-  hub.setPublisher([this](const nlohmann::json& snapshot) {
+  hub.setPublisher([this](const JsonText& snapshot) {
     if (auto* shell = ctx.load()) shell->emitEvent("state", snapshot);
   });
   // A run killed while it replaced a file left the temporary copy behind. This instance holds

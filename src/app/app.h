@@ -63,7 +63,8 @@ class App {
 
   void setAutoConnect(bool on) { autoConnect = on; }
 
-  // The page's methods, registered with the shell by boundMethods().
+  // The page's methods, registered with the shell by boundMethods(). The page gets the state
+  // as encodedState() writes it.
   State GetState();
   std::vector<BoundMethod> boundMethods();
 
@@ -103,6 +104,7 @@ class App {
   std::string setError(const Error& error);
 
  private:
+  JsonText encodedState();
   void prepareService();
   void boot();
   // Loads the servers for the session just applied and shows the result.

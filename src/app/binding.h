@@ -35,7 +35,7 @@ Result<Plain<T>> argumentAt(const nlohmann::json& args, std::size_t i) {
 }
 
 template <class Obj, class R, class... A, std::size_t... I>
-Result<nlohmann::json> invoke(Obj* obj, R (Obj::*method)(A...), const nlohmann::json& args,
+Result<JsonText> invoke(Obj* obj, R (Obj::*method)(A...), const nlohmann::json& args,
                               std::index_sequence<I...>) {
   if (!args.is_array() || args.size() != sizeof...(A))
     return fail("expected " + std::to_string(sizeof...(A)) + " argument(s)");
@@ -45,16 +45,18 @@ Result<nlohmann::json> invoke(Obj* obj, R (Obj::*method)(A...), const nlohmann::
   if (bad) return fail(*bad);
   if constexpr (std::is_void_v<R>) {
     (obj->*method)(std::move(*std::get<I>(parsed))...);
-    return nlohmann::json(nullptr);
+    return JsonText{"null"};
+  } else if constexpr (std::is_same_v<R, JsonText>) {
+    return (obj->*method)(std::move(*std::get<I>(parsed))...);
   } else {
-    return nlohmann::json((obj->*method)(std::move(*std::get<I>(parsed))...));
+    return toJsonText(nlohmann::json((obj->*method)(std::move(*std::get<I>(parsed))...)));
   }
 }
 
 }  // namespace binding_detail
 
 // A page-callable method from a member function taking strings, booleans or integers and
-// returning nothing, an error code, a JSON table or anything that converts to JSON.
+// returning nothing, an error code, a JSON table, anything that converts to JSON, or JSON text.
 template <class Obj, class R, class... A>
 BoundMethod bindMethod(std::string name, Obj* obj, R (Obj::*method)(A...)) {
   return {std::move(name), [obj, method](const nlohmann::json& args) {

@@ -15,6 +15,7 @@
 #include "app/event_hub.h"
 #include "app/guarded_server.h"
 #include "app/runtime_script.h"
+#include "util/json_text.h"
 #include "util/jsonread.h"
 
 namespace mirtal {
@@ -82,8 +83,6 @@ std::string contentType(std::string_view path) {
   return "application/octet-stream";
 }
 
-std::string dumpJson(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 // Sends the bytes as they are. The page and the bridge share one machine, where compressing
 // only costs time: the library compresses every text answer the page accepts compressed, at
 // its slowest setting, but leaves answers of a known length from a provider alone.
@@ -102,7 +101,7 @@ void answerUncompressed(httplib::Response& res, std::string bytes, const std::st
 
 void answerJson(httplib::Response& res, int status, const json& body) {
   res.status = status;
-  answerUncompressed(res, dumpJson(body), "application/json");
+  answerUncompressed(res, compactJson(body), "application/json");
 }
 
 void answerError(httplib::Response& res, int status, const std::string& text) {
@@ -178,7 +177,7 @@ class BridgeServer final : public Bridge {
   std::string origin() const override { return origin_; }
   std::string launchAddress() const override { return origin_ + "/?code=" + code_; }
 
-  void emit(const std::string& name, const json& payload) override { hub_.publish(name, payload); }
+  void emit(const std::string& name, const JsonText& payload) override { hub_.publish(name, payload); }
 
   void stop() override {
     std::lock_guard lock(stopMu_);
@@ -293,7 +292,7 @@ class BridgeServer final : public Bridge {
     try {
       auto result = found->second(arguments);
       if (!result) return answerError(res, 400, result.error().text());
-      answerJson(res, 200, {{"result", std::move(*result)}});
+      answerUncompressed(res, "{\"result\":" + result->text + "}", "application/json");
     } catch (const std::exception& e) {
       answerError(res, 500, std::string("internal error: ") + e.what());
     }
@@ -323,7 +322,7 @@ class BridgeServer final : public Bridge {
 
   BridgeOptions options_;
   std::unordered_map<std::string_view, std::string_view> assets_;
-  std::unordered_map<std::string, std::function<Result<json>(const json&)>> methods_;
+  std::unordered_map<std::string, std::function<Result<JsonText>(const json&)>> methods_;
   const json emptyArgs_ = json::array();
   std::string runtime_;
   std::string code_, session_;

@@ -42,7 +42,7 @@ class Bridge {
   // The address the window opens: the origin with the one-time code.
   virtual std::string launchAddress() const = 0;
   // Sends an event with one argument to every open event stream.
-  virtual void emit(const std::string& name, const nlohmann::json& payload) = 0;
+  virtual void emit(const std::string& name, const JsonText& payload) = 0;
   // Ends the event streams and stops serving; returns once no request runs any more.
   virtual void stop() = 0;
 };

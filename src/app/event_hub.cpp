@@ -6,11 +6,9 @@ namespace mirtal {
 
 namespace {
 
-std::string frame(const std::string& name, const nlohmann::json& payload) {
-  // A compact dump holds no line breaks, so one data line carries the whole payload; invalid
-  // UTF-8 in a payload is replaced rather than failing the event.
-  return "event: " + name +
-         "\ndata: " + payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
+// Compact JSON holds no line breaks, so one data line carries the whole payload.
+std::string frame(const std::string& name, const JsonText& payload) {
+  return "event: " + name + "\ndata: " + payload.text + "\n\n";
 }
 
 }  // namespace
@@ -24,9 +22,11 @@ std::shared_ptr<EventHub::Stream> EventHub::open() {
   return stream;
 }
 
-void EventHub::publish(const std::string& name, const nlohmann::json& payload) {
-  // A name with a line break would forge frames of its own.
-  if (name.empty() || name.find_first_of("\r\n") != std::string::npos) return;
+void EventHub::publish(const std::string& name, const JsonText& payload) {
+  // A name or a payload with a line break would forge frames of its own.
+  if (name.empty() || name.find_first_of("\r\n") != std::string::npos ||
+      payload.text.find_first_of("\r\n") != std::string::npos)
+    return;
   std::string text = frame(name, payload);
   {
     std::lock_guard lock(mu_);

@@ -7,10 +7,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "util/json_text.h"
 
 namespace mirtal {
 
@@ -33,7 +34,7 @@ class EventHub {
 
   // A new stream, or null when the hub is closed or full.
   std::shared_ptr<Stream> open();
-  void publish(const std::string& name, const nlohmann::json& payload);
+  void publish(const std::string& name, const JsonText& payload);
   // Ends every stream and refuses new ones; readers waiting in next() return at once.
   void close();
   std::size_t openStreams() const;

@@ -10,6 +10,7 @@
 
 #include "util/embedded.h"
 #include "util/error.h"
+#include "util/json_text.h"
 
 namespace mirtal {
 
@@ -19,7 +20,7 @@ class ShellContext {
  public:
   virtual ~ShellContext() = default;
   // Sends an event with one argument to the page ("state" with the snapshot).
-  virtual void emitEvent(const std::string& name, const nlohmann::json& payload) = 0;
+  virtual void emitEvent(const std::string& name, const JsonText& payload) = 0;
   virtual void showWindow() = 0;
   virtual void hideWindow() = 0;
   virtual void unminimiseWindow() = 0;
@@ -29,12 +30,12 @@ class ShellContext {
   virtual Status openURL(const std::string& address) = 0;
 };
 
-// A method of the bound object as the page calls it: JSON arguments in, a JSON result out.
+// A method of the bound object as the page calls it: JSON arguments in, a JSON result out as text.
 // An error means the call itself was malformed (wrong arguments); the method's own outcome,
 // an error code or a table, is part of the result.
 struct BoundMethod {
   std::string name;
-  std::function<Result<nlohmann::json>(const nlohmann::json& args)> call;
+  std::function<Result<JsonText>(const nlohmann::json& args)> call;
 };
 
 struct ShellOptions {

@@ -123,7 +123,7 @@ class LinuxShell final : public ShellContext {
     return {};
   }
 
-  void emitEvent(const std::string& name, const nlohmann::json& payload) override {
+  void emitEvent(const std::string& name, const JsonText& payload) override {
     bridge_->emit(name, payload);
   }
 

@@ -18,6 +18,7 @@
 #include "platform/folders.h"
 #include "platform/instance.h"
 #include "platform/unique_fd_linux.h"
+#include "util/json_text.h"
 #include "util/jsonread.h"
 
 namespace mirtal {
@@ -75,7 +76,7 @@ std::optional<std::string> readLine(int fd) {
 
 std::string encode(const Launch& launch) {
   const nlohmann::json message = {{"args", launch.args}, {"cwd", launch.workingDir.string()}};
-  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return compactJson(message) + "\n";
 }
 
 std::optional<Launch> decode(const std::string& line) {

@@ -8,6 +8,7 @@
 
 #include "service/core_json.h"
 #include "util/ip_address.h"
+#include "util/json_text.h"
 #include "util/text.h"
 
 namespace mirtal {
@@ -271,7 +272,7 @@ Result<std::string> sanitizeServiceConfig(std::string_view config) {
   table["inbounds"] = std::move(*inbounds);
   if (auto judged = judgeOutbounds(table); !judged) return fail(judged.error());
   if (auto judged = judgeEverywhere(table); !judged) return fail(judged.error());
-  return table.dump(-1, ' ', false, json::error_handler_t::replace);
+  return compactJson(table);
 }
 
 }  // namespace mirtal

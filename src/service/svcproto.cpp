@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/pipe.h"
+#include "util/json_text.h"
 #include "util/jsonread.h"
 #include "util/text.h"
 
@@ -14,11 +15,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// Text we did not make ourselves (paths, process names) may hold bytes that are not UTF-8;
-// they are replaced rather than allowed to fail the whole message.
-std::string compact(const ordered_json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 // Readers follow the writer's rule: a missing key or null is the empty value; any other
 // type is a malformed message.
@@ -102,7 +98,7 @@ Result<std::string> encodeRequest(const svcRequest& request) {
   if (request.SocksPort != 0) object["socks_port"] = request.SocksPort;
   putStrings(object, "names", request.Names);
   putString(object, "path", request.Path);
-  return compact(object);
+  return compactJson(object);
 }
 
 PipeLine readLine(PipeConnection& connection, std::size_t limit) {
@@ -136,7 +132,7 @@ std::optional<svcRequest> decodeRequest(std::string line) {
   std::string().swap(line);
   if (!object) return std::nullopt;
   svcRequest request;
-  if (auto it = object->find("config"); it != object->end()) request.Config = compact(*it);
+  if (auto it = object->find("config"); it != object->end()) request.Config = compactJson(*it);
   if (!readString(*object, "cmd", request.Cmd) || !readInt(*object, "socks_port", request.SocksPort) ||
       !readStrings(*object, "names", request.Names) || !readString(*object, "path", request.Path))
     return std::nullopt;
@@ -154,7 +150,7 @@ std::string encodeResponse(const svcResponse& response) {
   putString(object, "log", response.Log);
   putStrings(object, "killed", response.Killed);
   putStrings(object, "failed", response.Failed);
-  return compact(object);
+  return compactJson(object);
 }
 
 std::optional<svcResponse> decodeResponse(std::string_view line) {

@@ -27,7 +27,7 @@ std::string StateHub::token() const {
 
 void StateHub::emit() {
   std::lock_guard publishing(publishMu_);
-  if (publisher_) publisher_(nlohmann::json(snapshot()));
+  if (publisher_) publisher_(encodeState(snapshot()));
 }
 
 void StateHub::setPublisher(StatePublisher publisher) {

@@ -8,11 +8,12 @@
 #include "state/state.h"
 #include "state/store.h"
 #include "util/error.h"
+#include "util/json_text.h"
 
 namespace mirtal {
 
 // Where snapshots go: the page's "state" event.
-using StatePublisher = std::function<void(const nlohmann::json& snapshot)>;
+using StatePublisher = std::function<void(const JsonText& snapshot)>;
 
 // The one owner of the page's snapshot and of the stored record. Every change runs inside
 // update, under the state lock, and a change gets no way to keep that lock across a request

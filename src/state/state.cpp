@@ -11,12 +11,11 @@ json objectOrNull(const json& value) { return value.is_object() && !value.empty(
 
 }  // namespace
 
-void to_json(json& j, const State& s) {
-  j = json{
+JsonText encodeState(const State& s) {
+  json j{
       {"ready", s.Ready},
       {"logged_in", s.LoggedIn},
       {"session", objectOrNull(s.Session)},
-      {"servers", listOrNull(s.Servers)},
       {"server_id", s.ServerID},
       {"phase", s.Phase},
       {"error", s.Error},
@@ -28,7 +27,6 @@ void to_json(json& j, const State& s) {
       {"browser_login", s.BrowserOn},
       {"login_via", s.LoginVia},
       {"servers_error", s.ServersEr},
-      {"notices", listOrNull(s.Notices)},
       {"unread", s.Unread},
       {"mode", s.Mode},
       {"via", s.Via},
@@ -39,6 +37,12 @@ void to_json(json& j, const State& s) {
   if (!s.BlockingApps.empty()) j["blocking_apps"] = s.BlockingApps;
   if (s.Unloading) j["unloading_conflicts"] = true;
   if (!s.AntivirusHints.empty()) j["antivirus_hints"] = s.AntivirusHints;
+  std::string text = compactJson(j);
+  text.pop_back();  // the closing brace; the object has keys, so the lists follow a comma
+  text.append(",\"notices\":").append(s.Notices.text());
+  text.append(",\"servers\":").append(s.Servers.text());
+  text.push_back('}');
+  return {std::move(text)};
 }
 
 }  // namespace mirtal

@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "state/service_list.h"
+#include "util/json_text.h"
+
 namespace mirtal {
 
 // The snapshot the page renders. Service data stays as the service sent it.
@@ -12,7 +15,7 @@ struct State {
   bool Ready = false;
   bool LoggedIn = false;
   nlohmann::json Session;               // object or null
-  std::vector<nlohmann::json> Servers;  // null when empty
+  ServiceList Servers;                  // null when empty
   std::string ServerID;
   std::string ConnectedServerID;        // left out when empty
   std::string Phase = "idle";
@@ -25,7 +28,7 @@ struct State {
   bool BrowserOn = false;
   std::string LoginVia;
   std::string ServersEr;
-  std::vector<nlohmann::json> Notices;  // null when empty
+  ServiceList Notices;                  // null when empty
   long long Unread = 0;
   std::string Mode = "tun";
   std::string Via;
@@ -36,6 +39,8 @@ struct State {
   std::vector<std::string> AntivirusHints; // left out when empty
 };
 
-void to_json(nlohmann::json& j, const State& s);
+// The snapshot as the page reads it. The two long lists are spliced in as the text they were
+// written to when they last changed.
+JsonText encodeState(const State& s);
 
 }  // namespace mirtal

@@ -5,6 +5,7 @@
 #include "platform/file_io.h"
 #include "platform/secret.h"
 #include "util/files.h"
+#include "util/json_text.h"
 #include "util/jsonread.h"
 
 namespace mirtal {
@@ -128,7 +129,7 @@ void SessionStore::save(const stored& record) const {
   if (record.LastConnection) j["last_connection"] = toJson(*record.LastConnection);
   std::error_code ec;
   fs::create_directories(dir_, ec);
-  (void)writeFileAtomic(path(), j.dump(-1, ' ', false, json::error_handler_t::replace));
+  (void)writeFileAtomic(path(), compactJson(j));
 }
 
 }  // namespace mirtal

@@ -72,7 +72,7 @@ class AppFixture : public ::testing::Test {
     if (record) SessionStore(dataDir()).save(*record);
     hub = std::make_unique<StateHub>(SessionStore(dataDir()), "test");
     hub->load();
-    hub->setPublisher([this](const nlohmann::json& snapshot) { shell.emitEvent("state", snapshot); });
+    hub->setPublisher([this](const JsonText& snapshot) { shell.emitEvent("state", snapshot); });
     return *hub;
   }
 

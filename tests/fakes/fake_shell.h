@@ -10,16 +10,18 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shell.h"
+#include "util/jsonread.h"
 
 namespace mirtal::testing {
 
 // Records what the back end asks of the window, and the events it sends to the page.
 class FakeShell : public ShellContext {
  public:
-  void emitEvent(const std::string& name, const nlohmann::json& payload) override {
+  void emitEvent(const std::string& name, const JsonText& payload) override {
+    auto parsed = readJson(payload.text);
     {
       std::lock_guard lock(mu_);
-      events_.push_back({name, payload});
+      events_.push_back({name, parsed.value_or(nlohmann::json("not JSON: " + payload.text))});
     }
     cv_.notify_all();
   }

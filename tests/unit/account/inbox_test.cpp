@@ -130,7 +130,7 @@ TEST_F(InboxTest, OverlappingChecksAnnounceOnceAndKeepTheNewestCursor) {
   for (const auto& [title, body] : takeToasts()) titles.push_back(title);
   EXPECT_EQ(titles, (std::vector<std::string>{"t12", "t11", "t13"}));
   EXPECT_EQ(SessionStore(dataDir()).load().LastNotice, 13);
-  EXPECT_EQ(idsOf(hub->snapshot().Notices), (std::vector<std::int64_t>{13, 12, 11}));
+  EXPECT_EQ(idsOf(hub->snapshot().Notices.items()), (std::vector<std::int64_t>{13, 12, 11}));
 }
 
 // Notices that arrive after a sign-out belong to nobody: they are neither shown nor announced.

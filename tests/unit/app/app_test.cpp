@@ -85,13 +85,15 @@ TEST_F(AppTest, BoundMethodsCheckTheirArguments) {
   ASSERT_NE(getState, methods.end());
   auto ok = getState->call(json::array());
   ASSERT_TRUE(ok);
-  EXPECT_EQ((*ok)["phase"], "idle");
+  EXPECT_EQ(readJson(ok->text).value_or(json())["phase"], "idle");
   EXPECT_FALSE(getState->call(json::array({1})));
   EXPECT_FALSE(getState->call(json::object()));
 }
 
+json decoded(const State& state) { return readJson(encodeState(state).text).value_or(json()); }
+
 TEST(StateJson, EmptyMembersAreNullOrLeftOut) {
-  json empty = State{};
+  json empty = decoded(State{});
   for (const char* key : {"servers", "notices", "conflicts", "session", "update", "exit"})
     EXPECT_TRUE(empty[key].is_null()) << key;
   for (const char* key : {"connected_server_id", "blocking_apps", "antivirus_hints", "unloading_conflicts"})
@@ -103,14 +105,17 @@ TEST(StateJson, EmptyMembersAreNullOrLeftOut) {
   full.BlockingApps = {"Zapret"};
   full.AntivirusHints = {"Kaspersky"};
   full.Unloading = true;
-  full.Servers = {json{{"id", "nl-1"}}};
+  full.Servers = std::vector<json>{{{"id", "nl-1"}}, {{"id", "de-1"}}};
+  full.Notices = std::vector<json>{{{"id", 7}, {"title", "Новость"}}};
   full.Session = json{{"subscription", {{"active", true}}}};
-  json j = full;
+  json j = decoded(full);
+  EXPECT_EQ(j.size(), 25u);
   EXPECT_EQ(j["connected_server_id"], "nl-1");
   EXPECT_EQ(j["blocking_apps"], json::array({"Zapret"}));
   EXPECT_EQ(j["antivirus_hints"], json::array({"Kaspersky"}));
   EXPECT_EQ(j["unloading_conflicts"], true);
-  EXPECT_EQ(j["servers"][0]["id"], "nl-1");
+  EXPECT_EQ(j["servers"], json::array({{{"id", "nl-1"}}, {{"id", "de-1"}}}));
+  EXPECT_EQ(j["notices"][0]["title"], "Новость");
   EXPECT_EQ(j["session"]["subscription"]["active"], true);
 }
 

@@ -334,12 +334,12 @@ class StreamReader {
 
 TEST_F(BridgeTest, EventStreamDeliversEmittedEventsAndTheLatestToNewStreams) {
   const std::string cookie = session();
-  bridge->emit("state", {{"phase", "idle"}});
+  bridge->emit("state", toJsonText({{"phase", "idle"}}));
   StreamReader first(bridge->port(), {{"Cookie", cookie}});
   EXPECT_TRUE(first.waitFor("event: state\ndata: {\"phase\":\"idle\"}\n\n")) << first.text();
 
-  bridge->emit("state", {{"phase", "connecting"}});
-  bridge->emit("toast", "привет");
+  bridge->emit("state", toJsonText({{"phase", "connecting"}}));
+  bridge->emit("toast", toJsonText("привет"));
   EXPECT_TRUE(first.waitFor("event: state\ndata: {\"phase\":\"connecting\"}\n\n")) << first.text();
   EXPECT_TRUE(first.waitFor("event: toast\ndata: \"привет\"\n\n")) << first.text();
 
@@ -357,7 +357,7 @@ TEST_F(BridgeTest, EventStreamDeliversEmittedEventsAndTheLatestToNewStreams) {
 
 TEST_F(BridgeTest, ThePageGoesOnWhileAnotherPeerHoldsConnectionsOpen) {
   const std::string cookie = session();
-  bridge->emit("state", {{"phase", "idle"}});
+  bridge->emit("state", toJsonText({{"phase", "idle"}}));
   StreamReader events(bridge->port(), {{"Cookie", cookie}});
   ASSERT_TRUE(events.waitFor("idle")) << events.text();
 
@@ -382,7 +382,7 @@ TEST_F(BridgeTest, ThePageGoesOnWhileAnotherPeerHoldsConnectionsOpen) {
   auto answer = callRaw(pageHeaders(cookie), R"({"method":"Greet","args":["мир",1]})");
   ASSERT_TRUE(answer) << httplib::to_string(answer.error());
   EXPECT_EQ(json::parse(answer->body), json({{"result", "hello мир;"}}));
-  bridge->emit("state", {{"phase", "connecting"}});
+  bridge->emit("state", toJsonText({{"phase", "connecting"}}));
   EXPECT_TRUE(events.waitFor("connecting")) << events.text();
 
   dribbler.request_stop();

@@ -11,7 +11,7 @@ TEST(EventHubTest, AReaderTooFarBehindIsCutOffAndANewStreamStartsFromTheLatest) 
   EventHub hub(EventHub::Limits{.maxStreams = 2, .maxQueuedFrames = 2});
   auto slow = hub.open();
   ASSERT_TRUE(slow);
-  for (int i = 1; i <= 3; ++i) hub.publish("state", {{"n", i}});
+  for (int i = 1; i <= 3; ++i) hub.publish("state", toJsonText({{"n", i}}));
   EXPECT_EQ(slow->next(0ms), std::nullopt);
 
   auto fresh = hub.open();
@@ -28,8 +28,9 @@ TEST(EventHubTest, LimitsStreamsAndRefusesForgedNames) {
   auto again = hub.open();
   ASSERT_TRUE(again);
 
-  hub.publish("state\ndata: forged", 1);
-  hub.publish("", 1);
+  hub.publish("state\ndata: forged", toJsonText(1));
+  hub.publish("", toJsonText(1));
+  hub.publish("state", JsonText{"1\ndata: forged"});
   EXPECT_EQ(again->next(0ms), "");
 
   hub.close();

@@ -55,7 +55,7 @@ TEST_F(HeadlessShellTest, ServesThePageHandsOverLaterLaunchesAndQuitsThroughBefo
   ShellOptions options;
   options.assets = kPage;
   options.singleInstanceId = "app.example.shelltest";
-  options.methods = {{"Ping", [](const json& args) -> Result<json> { return json("pong:" + args.dump()); }}};
+  options.methods = {{"Ping", [](const json& args) -> Result<JsonText> { return toJsonText("pong:" + args.dump()); }}};
   int closes = 0;
   options.onBeforeClose = [&] {
     record("beforeClose");

@@ -121,13 +121,13 @@ TEST(WindowTest, OpensTheDarkWindowWithThePage) {
   options.assets = frontendFiles();
   options.singleInstanceId = "app.example.windowtest";
   options.windowModule = MIRTAL_WINDOW_MODULE;
-  options.methods = {{"GetState", [&](const json&) -> Result<json> {
+  options.methods = {{"GetState", [&](const json&) -> Result<JsonText> {
                         check.pageAsked = true;
-                        return json({{"phase", "idle"}, {"version", "0.6.12"}, {"ready", true}});
+                        return toJsonText({{"phase", "idle"}, {"version", "0.6.12"}, {"ready", true}});
                       }}};
   options.onStartup = [&](ShellContext& ctx) {
     check.ctx = &ctx;
-    ctx.emitEvent("state", {{"phase", "idle"}, {"version", "0.6.12"}, {"ready", true}});
+    ctx.emitEvent("state", toJsonText({{"phase", "idle"}, {"version", "0.6.12"}, {"ready", true}}));
     g_timeout_add(100, inspect, &check);
   };
 

@@ -90,7 +90,7 @@ TEST_F(ServersTest, SelectionIsSavedAndEmitted) {
 // A list that arrives after the sign-out it was asked before is nobody's list.
 TEST_F(ServersTest, AListForATokenNoLongerCurrentIsDropped) {
   ServerList& list = signedIn();
-  hub->update([](State& state, stored&) { state.Servers.clear(); });
+  hub->update([](State& state, stored&) { state.Servers = {}; });
   Scripted slow = serversAnswer("b");
   slow.delay = std::chrono::milliseconds(300);
   service->script(std::nullopt, "GET", "/app/v1/xray", slow);

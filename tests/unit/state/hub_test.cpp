@@ -7,6 +7,7 @@
 
 #include "fakes/temp_home.h"
 #include "platform/folders.h"
+#include "util/jsonread.h"
 
 namespace mirtal {
 namespace {
@@ -23,7 +24,9 @@ class StateHubTest : public ::testing::Test {
 // final state, never on an older snapshot that was sent late.
 TEST_F(StateHubTest, ThePageEndsOnTheFinalStateWhateverTheThreadsDo) {
   std::vector<long long> received;
-  hub.setPublisher([&](const json& snapshot) { received.push_back(snapshot["unread"].get<long long>()); });
+  hub.setPublisher([&](const JsonText& snapshot) {
+    received.push_back(readJson(snapshot.text).value_or(json())["unread"].get<long long>());
+  });
   constexpr int kThreads = 8, kChanges = 200;
   {
     std::vector<std::jthread> threads;
@@ -54,7 +57,7 @@ TEST_F(StateHubTest, SavesTheRecordWithTheChangeAndShowsWhatItHolds) {
   hub.emit();  // no publisher yet: nothing to send to
 
   json shown;
-  hub.setPublisher([&](const json& snapshot) { shown = snapshot; });
+  hub.setPublisher([&](const JsonText& snapshot) { shown = readJson(snapshot.text).value_or(json()); });
   EXPECT_EQ(hub.setError(Error::api("device_limit", 403)), "device_limit");
   EXPECT_EQ(shown["error"], "device_limit");
 }
