@@ -54,13 +54,9 @@ describe("sign-in against the fake service", { timeout: 90000 }, () => {
     await page.waitForLoadState("load");
     assert.deepEqual(stray, [], "the home screen loads nothing from outside");
 
-    // The session token travels in the snapshot but never reaches the document.
-    assert.ok(state.session.token, "the snapshot carries the token this check looks for");
-    const shown = await page.evaluate(() =>
-      [document.body.innerText, ...[...document.querySelectorAll("*")].flatMap((e) => [...e.attributes].map((a) => a.value)),
-        ...[...document.querySelectorAll("input, textarea")].map((e) => e.value)].join("\n"),
-    );
-    assert.ok(!shown.includes(state.session.token));
+    // The bearer token stays in the back end: the page's snapshot never carries it.
+    assert.equal(state.session.token, undefined);
+    assert.ok(!JSON.stringify(state).includes("token"));
     await shoot(page, "live-home", t);
   });
 
