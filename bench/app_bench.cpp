@@ -21,6 +21,8 @@
 #include "app/bridge.h"
 #include "connection/servers.h"
 #include "state/hub.h"
+#include "util/json_text.h"
+#include "util/jsonread.h"
 #include "fakes/raw_connection.h"
 
 namespace {
@@ -34,28 +36,57 @@ json serverEntry(int i) {
           {"code", "nl"}, {"flag", "🇳🇱"}, {"hint", "Подсказка к серверу"}, {"region", "europe"}};
 }
 
-void BM_GetStateWith200ServersAnd20Notices(benchmark::State& st) {
+// A hub holding a full server list and inbox, in a folder of its own.
+class FullHub {
+ public:
+  FullHub() {
+    json answer = {{"servers", json::array()}, {"server", "srv-0"}};
+    for (int i = 0; i < 200; ++i) answer["servers"].push_back(serverEntry(i));
+    ServerList(hub, nullptr, {}, Context()).apply(answer);
+    std::vector<json> notices;
+    for (int i = 20; i > 0; --i)
+      notices.push_back({{"id", i}, {"title", "Новость"}, {"body", std::string(200, 'x')}, {"kind", "news"},
+                         {"url", "https://mirtalvpn.com/n"}, {"created_at", "2026-12-15T10:00:00Z"}});
+    // The inbox is filled by the service; here it is laid in directly.
+    hub.update([&](State& state, stored&) { state.Notices = std::move(notices); });
+  }
+  ~FullHub() { fs::remove_all(dir); }
+
   fs::path dir = fs::temp_directory_path() / ("mirtal-bench-" + std::to_string(::getpid()));
-  StateHub hub(SessionStore(dir), MIRTAL_VERSION_NAME);
-  json answer = {{"servers", json::array()}, {"server", "srv-0"}};
-  for (int i = 0; i < 200; ++i) answer["servers"].push_back(serverEntry(i));
-  ServerList(hub, nullptr, {}, Context()).apply(answer);
-  std::vector<json> notices;
-  for (int i = 20; i > 0; --i)
-    notices.push_back({{"id", i}, {"title", "Новость"}, {"body", std::string(200, 'x')}, {"kind", "news"},
-                       {"url", "https://mirtalvpn.com/n"}, {"created_at", "2026-12-15T10:00:00Z"}});
-  // The inbox is filled by the service; here it is laid in directly.
-  hub.update([&](State& state, stored&) { state.Notices = std::move(notices); });
+  StateHub hub{SessionStore(dir), MIRTAL_VERSION_NAME};
+};
+
+void BM_GetStateWith200ServersAnd20Notices(benchmark::State& st) {
+  FullHub full;
   std::size_t bytes = 0;
   for (auto _ : st) {
-    JsonText text = encodeState(hub.snapshot());
+    JsonText text = encodeState(full.hub.snapshot());
     bytes = text.text.size();
     benchmark::DoNotOptimize(text);
   }
   st.counters["snapshot_bytes"] = static_cast<double>(bytes);
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_GetStateWith200ServersAnd20Notices)->Unit(benchmark::kMicrosecond);
+
+// The yardstick beside it: the JSON library building the same document from the snapshot's
+// values and writing it, as every snapshot cost before the lists were kept as text.
+void BM_LibraryBuildsAndWritesTheSameSnapshot(benchmark::State& st) {
+  FullHub full;
+  State snapshot = full.hub.snapshot();
+  State withoutLists = snapshot;
+  withoutLists.Servers = {};
+  withoutLists.Notices = {};
+  const json smallFields = readJson(encodeState(withoutLists).text).value_or(json());
+  for (auto _ : st) {
+    json document = smallFields;
+    document["servers"] = snapshot.Servers.items();
+    document["notices"] = snapshot.Notices.items();
+    benchmark::DoNotOptimize(document);
+    std::string text = compactJson(document);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_LibraryBuildsAndWritesTheSameSnapshot)->Unit(benchmark::kMicrosecond);
 
 // Trades the one-time code for the session cookie, as the window does.
 std::string sessionCookie(const std::string& launchAddress) {
@@ -137,7 +168,7 @@ BENCHMARK(BM_EmitReachesAnOpenEventStream)->Unit(benchmark::kMicrosecond);
 
 void BM_PageCallWhileAnotherProcessHoldsConnections(benchmark::State& st) {
   BridgeOptions options;
-  options.methods = {{"Ping", [](const json&) -> Result<json> { return json("pong"); }}};
+  options.methods = {{"Ping", [](const json&) -> Result<JsonText> { return toJsonText("pong"); }}};
   auto bridge = Bridge::start(std::move(options));
   if (!bridge) return st.SkipWithError(bridge.error().text().c_str());
   const std::string origin = (*bridge)->origin();
