@@ -1,26 +1,19 @@
 // What of the controller stands today: its start-up order and the screen each snapshot shows.
-import { after, before, describe, test } from "node:test";
+import { before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openSample, startHarness, states } from "./lib/harness.mjs";
+import { openSample, sampleSuite, states } from "./lib/harness.mjs";
 
 const shownScreens = (page) => page.$$eval("main.screen:not([hidden])", (shown) => shown.map((s) => s.id));
 
 describe("controller start-up", { timeout: 60000 }, () => {
-  let harness, browser, context;
-
+  const suite = sampleSuite();
+  let context;
   before(async () => {
-    harness = await startHarness();
-    browser = await launchBrowser();
-    context = await browser.newContext();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await harness?.close();
+    context = await suite.browser.newContext();
   });
 
   test("subscribes to the state before asking for it", async () => {
-    const page = await openSample(context, harness.origin, states.signIn);
+    const page = await openSample(context, suite.harness.origin, states.signIn);
     const calls = await page.evaluate(() => window.__bridge.calls.map((c) => c.name));
     assert.deepEqual(calls, ["on:state", "GetState"]);
   });
@@ -31,12 +24,12 @@ describe("controller start-up", { timeout: 60000 }, () => {
       window.__sampleState = sample;
     }, states.home);
     // The bridge's script moved behind the page's own scripts.
-    await page.route(`${harness.origin}/`, async (route) => {
+    await page.route(`${suite.harness.origin}/`, async (route) => {
       const html = await (await route.fetch()).text();
       const tag = '<script src="/__mirtal/runtime.js"></script>\n';
       await route.fulfill({ contentType: "text/html", body: html.replace(tag, "").replace("</body>", `${tag}</body>`) });
     });
-    await page.goto(harness.origin);
+    await page.goto(suite.harness.origin);
     await page.waitForSelector("#screen-home:not([hidden])");
     const scripts = await page.evaluate(() => [...document.scripts].map((s) => new URL(s.src).pathname));
     assert.deepEqual(scripts, ["/app.js", "/orbit.js", "/__mirtal/runtime.js"]);
@@ -45,7 +38,7 @@ describe("controller start-up", { timeout: 60000 }, () => {
   });
 
   test("each snapshot shows exactly one screen, from ready and logged_in alone", async () => {
-    const page = await openSample(context, harness.origin, states.boot);
+    const page = await openSample(context, suite.harness.origin, states.boot);
     const cases = [
       [{ ready: true, logged_in: false }, "screen-auth"],
       [{ ready: true, logged_in: true }, "screen-home"],

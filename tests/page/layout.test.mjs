@@ -1,28 +1,21 @@
 // Layout rules that break without anyone noticing: empty parts that must take no space, the one
 // separator between menu items, the navigation's two looks and nothing past the window's edge.
-import { after, before, describe, test } from "node:test";
+import { before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openSample, startHarness, states } from "./lib/harness.mjs";
+import { openSample, sampleSuite, states } from "./lib/harness.mjs";
 
 const minimum = { width: 860, height: 560 };
 const heightOf = (page, selector) => page.$eval(selector, (e) => e.getBoundingClientRect().height);
 
 describe("layout", { timeout: 180000 }, () => {
-  let harness, browser, context;
-
+  const suite = sampleSuite();
+  let context;
   before(async () => {
-    harness = await startHarness();
-    browser = await launchBrowser();
-    context = await browser.newContext({ viewport: minimum });
-  });
-
-  after(async () => {
-    await browser?.close();
-    await harness?.close();
+    context = await suite.browser.newContext({ viewport: minimum });
   });
 
   const home = async () => {
-    const page = await openSample(context, harness.origin, states.home);
+    const page = await openSample(context, suite.harness.origin, states.home);
     await page.evaluate(() => window.__samples.fillHome({ phase: "idle", withHelp: false }));
     return page;
   };
@@ -106,10 +99,10 @@ describe("layout", { timeout: 180000 }, () => {
   });
 
   test("the navigation shows icons only at 860 px and icons with labels at 1000 px", async () => {
-    const wide = await browser.newContext({ viewport: { width: 1000, height: 640 } });
+    const wide = await suite.browser.newContext({ viewport: { width: 1000, height: 640 } });
     try {
       for (const [ctx, labelled] of [[context, false], [wide, true]]) {
-        const page = await openSample(ctx, harness.origin, states.home);
+        const page = await openSample(ctx, suite.harness.origin, states.home);
         const looks = await page.$$eval(".nav-btn:not([hidden])", (buttons) =>
           buttons.map((b) => ({
             icon: b.querySelector(".icon").getBoundingClientRect().width,
@@ -147,7 +140,7 @@ describe("layout", { timeout: 180000 }, () => {
 
   test("nothing runs past the window at 860 × 560 on any screen or sheet", async () => {
     for (const state of [states.boot, states.signIn]) {
-      const page = await openSample(context, harness.origin, state);
+      const page = await openSample(context, suite.harness.origin, state);
       const screen = state.ready ? "#screen-auth" : "#screen-boot";
       assert.deepEqual(await overflows(page, screen), [], screen);
       await page.close();

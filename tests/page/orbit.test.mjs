@@ -1,26 +1,16 @@
 // The sign-in orbit: drawn only while shown, sharp on dense displays, silent without a canvas.
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { frames, frontendDir, launchBrowser, openSample, startHarness, states } from "./lib/harness.mjs";
+import { frames, frontendDir, openSample, sampleSuite, states } from "./lib/harness.mjs";
 
 const orbitScript = join(frontendDir, "orbit.js");
 
 describe("orbit", { timeout: 120000 }, () => {
-  let harness, browser;
-
-  before(async () => {
-    harness = await startHarness();
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await harness?.close();
-  });
+  const suite = sampleSuite();
 
   test("nothing is drawn while the sign-in screen is hidden, and drawing resumes when it shows", async () => {
-    const context = await browser.newContext({ viewport: { width: 1000, height: 640 } });
+    const context = await suite.browser.newContext({ viewport: { width: 1000, height: 640 } });
     try {
       await context.addInitScript(() => {
         window.__clears = 0;
@@ -30,7 +20,7 @@ describe("orbit", { timeout: 120000 }, () => {
           return clear.apply(this, args);
         };
       });
-      const page = await openSample(context, harness.origin, states.signIn);
+      const page = await openSample(context, suite.harness.origin, states.signIn);
       await page.waitForFunction(() => window.__clears > 2);
 
       await page.evaluate((home) => window.__bridge.emit(home), states.home);
@@ -54,9 +44,9 @@ describe("orbit", { timeout: 120000 }, () => {
   ];
   for (const { name, viewport, deviceScaleFactor, side } of backings) {
     test(`the backing store is ${side} × ${side} at ${name}`, async () => {
-      const context = await browser.newContext({ viewport, deviceScaleFactor });
+      const context = await suite.browser.newContext({ viewport, deviceScaleFactor });
       try {
-        const page = await openSample(context, harness.origin, states.signIn);
+        const page = await openSample(context, suite.harness.origin, states.signIn);
         await page.waitForFunction(() => document.getElementById("orbit").width > 0);
         await frames(page, 2);
         assert.deepEqual(await page.$eval("#orbit", (c) => [c.width, c.height]), [side, side]);
@@ -72,7 +62,7 @@ describe("orbit", { timeout: 120000 }, () => {
   ];
   for (const { name, body, noContext } of bare) {
     test(`${name} the script does nothing`, async () => {
-      const page = await browser.newPage();
+      const page = await suite.browser.newPage();
       try {
         const errors = [];
         page.on("pageerror", (err) => errors.push(err.message));

@@ -1,8 +1,8 @@
 // Every screen and sheet with sample content, at the window's default and minimum size, for
 // people to look at (screenshots under build/page-screenshots) and with the size rules checked.
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { frames, launchBrowser, openSample, shoot, startHarness, states } from "./lib/harness.mjs";
+import { frames, openSample, sampleSuite, shoot, states } from "./lib/harness.mjs";
 
 const sizes = [
   { width: 1000, height: 640 },
@@ -12,35 +12,25 @@ const sizes = [
 const widthOf = (page, selector) => page.$eval(selector, (e) => e.getBoundingClientRect().width);
 
 describe("screens and sheets", { timeout: 180000 }, () => {
-  let harness, browser;
-
-  before(async () => {
-    harness = await startHarness();
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await harness?.close();
-  });
+  const suite = sampleSuite();
 
   for (const size of sizes) {
     const tag = `${size.width}x${size.height}`;
     const low = size.height <= 600;
 
     test(`every screen and sheet at ${tag}, loading nothing from outside`, { timeout: 90000 }, async (t) => {
-      const context = await browser.newContext({ viewport: size });
+      const context = await suite.browser.newContext({ viewport: size });
       try {
-        const boot = await openSample(context, harness.origin, states.boot);
+        const boot = await openSample(context, suite.harness.origin, states.boot);
         await shoot(boot, `boot-${tag}`, t);
         assert.deepEqual(boot.stray, []);
 
-        const signIn = await openSample(context, harness.origin, states.signIn);
+        const signIn = await openSample(context, suite.harness.origin, states.signIn);
         await signIn.waitForFunction(() => document.getElementById("orbit").width > 0);
         await shoot(signIn, `sign-in-${tag}`, t);
         assert.deepEqual(signIn.stray, []);
 
-        const home = await openSample(context, harness.origin, states.home);
+        const home = await openSample(context, suite.harness.origin, states.home);
         for (const phase of ["idle", "connecting", "connected", "error"]) {
           await home.evaluate((p) => window.__samples.fillHome({ phase: p, withUpdate: p === "connecting" }), phase);
           await frames(home);
@@ -70,12 +60,12 @@ describe("screens and sheets", { timeout: 180000 }, () => {
   }
 
   test("with reduced motion nothing moves but the orbit", { timeout: 60000 }, async (t) => {
-    const context = await browser.newContext({ viewport: sizes[1], reducedMotion: "reduce" });
+    const context = await suite.browser.newContext({ viewport: sizes[1], reducedMotion: "reduce" });
     try {
-      const boot = await openSample(context, harness.origin, states.boot);
+      const boot = await openSample(context, suite.harness.origin, states.boot);
       assert.equal(await boot.$eval(".spinner", (e) => getComputedStyle(e).animationName), "none");
 
-      const home = await openSample(context, harness.origin, states.home);
+      const home = await openSample(context, suite.harness.origin, states.home);
       await home.evaluate(() => window.__samples.fillHome({ phase: "connecting" }));
       const moving = await home.evaluate(() => {
         const named = (e, pseudo) => getComputedStyle(e, pseudo).animationName;
@@ -92,7 +82,7 @@ describe("screens and sheets", { timeout: 180000 }, () => {
       assert.deepEqual(moving, { dial: false, pulse: false, transitions: [] });
       await shoot(home, "home-connecting-reduced-motion-860x560", t);
 
-      const signIn = await openSample(context, harness.origin, states.signIn);
+      const signIn = await openSample(context, suite.harness.origin, states.signIn);
       const scale = () => signIn.$eval("#orbit-logo", (e) => e.style.transform);
       await signIn.waitForFunction(() => document.getElementById("orbit-logo").style.transform !== "");
       const first = await scale();

@@ -1,6 +1,7 @@
 // Serves frontend/ as the shell does, but with a scripted bridge in place of the real back end,
 // so a test can show any screen or sheet with sample states and content. Test code only.
 import { createServer } from "node:http";
+import { after, before } from "node:test";
 import { mkdir, readFile } from "node:fs/promises";
 import { dirname, extname, join, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -60,6 +61,21 @@ export async function startHarness() {
     origin: `http://127.0.0.1:${server.address().port}`,
     close: () => new Promise((done) => server.close(done)),
   };
+}
+
+// The scripted bridge and a browser for one suite's tests: started before its first test and
+// closed after its last. Read them from the returned object inside the tests.
+export function sampleSuite() {
+  const suite = {};
+  before(async () => {
+    suite.harness = await startHarness();
+    suite.browser = await launchBrowser();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.harness?.close();
+  });
+  return suite;
 }
 
 export function launchBrowser() {
