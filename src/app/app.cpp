@@ -4,6 +4,7 @@
 
 #include "app/binding.h"
 #include "platform/file_io.h"
+#include "install/location.h"
 #include "platform/machine.h"
 #include "service/setup.h"
 
@@ -11,6 +12,7 @@ namespace mirtal {
 
 App::App(AppDeps deps_)
     : deps(std::move(deps_)),
+      sysProxy(deps.values ? std::make_unique<SystemProxy>(*deps.values, proxyBackupPath()) : nullptr),
       hub(deps.store, MIRTAL_VERSION_NAME),
       account(hub, deps.api, SignInTimings{deps.timings.loginPollEvery, deps.timings.loginPollFor}, life,
               spawner(), opener(),
@@ -25,9 +27,35 @@ App::App(AppDeps deps_)
       inbox(hub, deps.api, InboxTimings{deps.timings.inboxFirstAfter, deps.timings.inboxEvery}, life,
             deps.notify),
       servers(hub, deps.api, ServerLoadTimings{deps.timings.serverLoadAttempts, deps.timings.serverLoadPause},
-              life) {
-  if (deps.values) sysProxy = std::make_unique<SystemProxy>(*deps.values, proxyBackupPath());
+              life),
+      connection(hub, deps.api, servers, sheet,
+                 CoreRunners{.own = ownCore,
+                             .ownHasFolder = !deps.core.dir.empty(),
+                             .service = serviceCore,
+                             .elevated = deps.elevated,
+                             .ensureService =
+                                 [this](bool allowPrompt) {
+                                   return deps.service && deps.service->ensure(allowPrompt, life);
+                                 },
+                             .serviceRepairable =
+                                 [] {
+                                   auto own = executablePath();
+                                   return own && serviceRepairAvailable(*own);
+                                 }},
+                 sysProxy.get(), ConnectionLinks{.scan = deps.scanConflicts, .showWindow = [this] { showWindow(); }},
+                 deps.connectTimings),
+      health(hub, connection, *deps.clock,
+             [api = deps.api, timing = deps.connectTimings.probe](const Context& ctx, const std::string& proxy,
+                                                                   std::chrono::milliseconds limit,
+                                                                   const std::optional<IpAddress>& reference) {
+               return probe(ctx, probeServiceOf(*api), proxy, limit, reference, timing);
+             }),
+      ownCore(deps.core),
+      serviceCore(ServiceCoreOptions{.call = deps.service ? deps.service->call : SvcCallOptions{}}) {
+  ownCore.setOnExit([this](const Error& error) { handleCoreExit(error); });
+  serviceCore.setOnExit([this](const Error& error) { handleCoreExit(error); });
 }
+
 
 App::~App() {
   life.cancel();
@@ -52,6 +80,9 @@ std::unique_ptr<App> App::NewApp() {
                              return ensureService(allowPrompt, setup);
                            },
                            {}}};
+  // An elevated client installed in the protected place runs its core only from there.
+  if (auto own = executablePath(); own && isElevated() && protectedInstallPath(*own))
+    deps.core.dir = own->parent_path() / "core-ui";
   return std::make_unique<App>(std::move(deps));
 }
 
@@ -76,6 +107,9 @@ std::vector<BoundMethod> App::boundMethods() {
       bindMethod("OpenSupport", this, &App::OpenSupport),
       bindMethod("OpenURL", this, &App::OpenURL),
       bindMethod("MarkNoticesRead", this, &App::MarkNoticesRead),
+      bindMethod("Connect", this, &App::Connect),
+      bindMethod("ConnectProxy", this, &App::ConnectProxy),
+      bindMethod("Disconnect", this, &App::Disconnect),
   };
 }
 
@@ -111,6 +145,7 @@ void App::startup(ShellContext& shell) {
   if (deps.service) spawn([this] { prepareService(); });
   spawn([this] { boot(); });
   spawn([this] { inbox.run(); });
+  spawn([this] { health.run(life); });
 }
 
 void App::boot() {
@@ -122,8 +157,7 @@ void App::boot() {
   emit();
   if (!account.isLoggedIn()) return;
   loadServersAndEmit();
-  if (autoConnect && subscriptionActive(account.session()))
-    std::fputs("mirtalvpn: --connect: connecting is not available in this build yet\n", stderr);
+  if (autoConnect && subscriptionActive(account.session())) spawn([this] { (void)Connect(); });
 }
 
 void App::loadServersAndEmit() {
@@ -152,7 +186,10 @@ void App::ReopenLogin() { account.reopenLogin(); }
 
 void App::CancelBrowserLogin() { account.cancelBrowserLogin(); }
 
-void App::Logout() { account.logout(); }
+void App::Logout() {
+  connection.stopConnection(nullptr, "");
+  account.logout();
+}
 
 std::string App::Refresh() {
   if (auto refreshed = account.refreshSession(); !refreshed) return setError(refreshed.error());
@@ -186,17 +223,26 @@ void App::OpenURL(std::string address) { openAddress(address); }
 
 void App::MarkNoticesRead() { inbox.markRead(); }
 
-void App::SelectServer(std::string id) { servers.select(id); }
+void App::SelectServer(std::string id) {
+  // A new choice while connected reconnects, in TUN mode whatever the connection was.
+  if (servers.select(id)) spawn([this] { (void)Connect(); });
+}
+
+std::string App::Connect() { return connection.connect("tun", false); }
+
+std::string App::ConnectProxy() { return connection.connect("proxy", false); }
+
+void App::Disconnect() { connection.stopConnection(nullptr, ""); }
+
+void App::handleCoreExit(const Error& error) { health.recoverConnection(connection.current(), errorCode(error)); }
 
 bool App::beforeClose() {
-  bool wasQuitting, wasHidden;
+  if (connection.quitting()) return false;
+  bool wasHidden;
   {
     std::lock_guard lock(windowMu);
-    wasQuitting = quitting;
-    wasHidden = hiddenOnce;
-    hiddenOnce = true;
+    wasHidden = std::exchange(hiddenOnce, true);
   }
-  if (wasQuitting) return false;
   if (auto* shell = ctx.load()) shell->hideWindow();
   if (!wasHidden) {
     spawn([this] {
@@ -207,18 +253,13 @@ bool App::beforeClose() {
 }
 
 void App::quitApp() {
-  {
-    std::lock_guard lock(windowMu);
-    quitting = true;
-  }
+  connection.quit();
   if (auto* shell = ctx.load()) shell->quit();
 }
 
 void App::shutdown() {
-  {
-    std::lock_guard lock(windowMu);
-    quitting = true;
-  }
+  // The core and the user's proxy settings are never left behind by an orderly quit.
+  connection.quit();
   life.cancel();
   tasks.stopAndJoin();
   hub.setPublisher({});

@@ -14,10 +14,17 @@
 #include "account/subscription.h"
 #include "api/api.h"
 #include "app/shell.h"
+#include "conflicts/conflicts.h"
+#include "conflicts/sheet.h"
+#include "connection/connection.h"
+#include "connection/health.h"
 #include "connection/servers.h"
+#include "core/core.h"
 #include "platform/browser.h"
+#include "platform/machine.h"
 #include "platform/values.h"
 #include "service/setup.h"
+#include "service/svcclient.h"
 #include "state/hub.h"
 #include "sysproxy/sysproxy.h"
 #include "util/context.h"
@@ -48,6 +55,12 @@ struct AppDeps {
   std::shared_ptr<ValueStore> values{};
   // None: the client never asks for the service (tests of other parts).
   std::optional<ServiceLink> service{};
+  // The client's own core; a folder given here is its protected one (an elevated client's).
+  Core::Options core{};
+  std::function<std::vector<Conflict>()> scanConflicts = [] { return mirtal::scanConflicts(); };
+  std::function<bool()> elevated = isElevated;
+  ConnectTimings connectTimings{};
+  HealthClock* clock = &systemHealthClock();
 };
 
 // The one object the page can call: the page's method table, the shell's hooks and the short
@@ -92,6 +105,11 @@ class App {
   void MarkNoticesRead();
   void SelectServer(std::string id);
 
+  // The connection.
+  std::string Connect();
+  std::string ConnectProxy();
+  void Disconnect();
+
   // Hooks of the shell.
   void startup(ShellContext& shell);
   bool beforeClose();
@@ -100,6 +118,8 @@ class App {
 
   void showWindow();
   void quitApp();
+  // The core ended by itself: the connection it carried is recovered, or ended.
+  void handleCoreExit(const Error& error);
   void emit();
   std::string setError(const Error& error);
 
@@ -118,15 +138,11 @@ class App {
   OpenAddress opener();
 
   AppDeps deps;
-  std::unique_ptr<SystemProxy> sysProxy;
+  std::unique_ptr<SystemProxy> sysProxy;  // none: the client never touches the proxy settings
   std::atomic<ShellContext*> ctx = nullptr;
   bool autoConnect = false;
 
-  // Serialises connect attempts, disconnects and the start-up service preparation; taken
-  // before the state lock, never while it is held.
-  std::mutex connectMu;
   std::mutex windowMu;
-  bool quitting = false;
   bool hiddenOnce = false;
 
   Context life;  // ends at shutdown: every background task watches it
@@ -136,6 +152,12 @@ class App {
   Subscription subscription;
   Inbox inbox;
   ServerList servers;
+  ConflictSheet sheet;  // under the state lock
+  Connection connection;
+  HealthMonitor health;
+  // After the connection: destroyed first, so no exit watcher reports to a connection gone.
+  Core ownCore;
+  ServiceCore serviceCore;
 };
 
 }  // namespace mirtal

@@ -5,10 +5,11 @@ namespace mirtal {
 // At start-up: an elevated client installs or repairs the service silently, and a core that
 // the service still runs for an earlier client run is stopped. No connection starts meanwhile.
 void App::prepareService() {
-  std::lock_guard connect(connectMu);
-  if (!deps.service->ensure(false, life)) return;
-  if (GetState().Phase != "idle") return;
-  (void)svcCall(svcLimit::stop, svcCommand("stop"), deps.service->call);
+  connection.whileNoAttempt([this] {
+    if (!deps.service->ensure(false, life)) return;
+    if (GetState().Phase != "idle") return;
+    (void)svcCall(svcLimit::stop, svcCommand("stop"), deps.service->call);
+  });
 }
 
 }  // namespace mirtal

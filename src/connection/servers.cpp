@@ -64,16 +64,17 @@ void ServerList::apply(const Table& answer) {
   hub_.update([&](State& state, stored&) { takeList(state, answer); });
 }
 
-void ServerList::select(const std::string& id) {
-  bool taken = false;
-  hub_.updateAndSave([&](State& state, stored& record) {
-    if (state.Phase == "connecting") return;
+bool ServerList::select(const std::string& id) {
+  bool connected = false;
+  bool taken = hub_.updateAndSaveIf([&](State& state, stored& record) {
+    if (state.Phase == "connecting") return false;
     state.ServerID = id;
     record.ServerID = id;
-    taken = true;
+    connected = state.Phase == "connected";
+    return true;
   });
   if (taken) hub_.emit();
-  // While connected the choice reconnects; that arrives with the connect sequence.
+  return connected;
 }
 
 }  // namespace mirtal

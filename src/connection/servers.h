@@ -32,7 +32,8 @@ class ServerList {
   Status load();
   // Takes a configuration answer's list; the service's default server only while none is chosen.
   void apply(const Table& answer);
-  void select(const std::string& id);
+  // Records the user's choice; true when it was taken while connected (the caller reconnects).
+  bool select(const std::string& id);
 
  private:
   StateHub& hub_;

@@ -40,6 +40,15 @@ class StateHub {
     store_.save(record_);
   }
 
+  // The same, but the record is written only when fn returns true; returns what fn returned.
+  template <class Fn>
+  bool updateAndSaveIf(Fn&& fn) {
+    std::lock_guard lock(mu_);
+    bool changed = fn(state_, record_);
+    if (changed) store_.save(record_);
+    return changed;
+  }
+
   // Reads the record from its file; the chosen server shows in the snapshot from then on.
   void load();
   State snapshot() const;
