@@ -44,6 +44,11 @@ class FakeShell : public ShellContext {
     return cv_.wait_for(lock, std::chrono::seconds(5),
                         [&] { return std::find(calls_.begin(), calls_.end(), call) != calls_.end(); });
   }
+  // How many events of this name the page has received so far.
+  std::size_t eventCount(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return std::count_if(events_.begin(), events_.end(), [&](const auto& event) { return event.first == name; });
+  }
   // Waits (a few seconds at most) for a "state" event that satisfies pred, and returns it.
   template <class Pred>
   nlohmann::json waitForState(Pred pred) {
