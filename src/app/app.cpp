@@ -258,9 +258,10 @@ void App::quitApp() {
 }
 
 void App::shutdown() {
-  // The core and the user's proxy settings are never left behind by an orderly quit.
-  connection.quit();
+  // Every wait on the network or the service ends first, so the attempt a quit cancels ends
+  // at once; then the core and the user's proxy settings are put in order before the end.
   life.cancel();
+  connection.quit();
   tasks.stopAndJoin();
   hub.setPublisher({});
   ctx = nullptr;
