@@ -1,8 +1,8 @@
 // The core's start until its SOCKS port accepts, and the adaptation of a served configuration.
 //
-// CoreStart/poll:300 uses the runner's own pauses, so it shows what a user waits for;
-// CoreStart/poll:1 polls every millisecond and so shows the core's own start (launcher, v2ray,
-// its listener) plus writing the configuration. V2rayListens is Debian's v2ray alone, started
+// CoreStart/poll:300 uses the runner's own pauses (10 ms, doubling up to 300 ms), so it shows
+// what a user waits for; CoreStart/poll:1 polls every millisecond and so shows the core's own
+// start (launcher, v2ray, its listener) plus writing the configuration. V2rayListens is Debian's v2ray alone, started
 // directly and polled every millisecond: the floor that the runner's start is measured against.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
