@@ -1,8 +1,9 @@
 // The core's start until its SOCKS port accepts, and the adaptation of a served configuration.
 //
-// CoreStart/poll:300 uses the runner's own pauses, so it shows what a user waits for;
-// CoreStart/poll:1 polls every millisecond and so shows the core's own start (launcher, v2ray,
-// its listener) plus writing the configuration. The difference is what the polling adds.
+// CoreStart/poll:300 uses the runner's own pauses (10 ms, doubling up to 300 ms), so it shows
+// what a user waits for; CoreStart/poll:1 polls every millisecond and so shows the core's own
+// start (launcher, v2ray, its listener) plus writing the configuration. V2rayListens is Debian's v2ray alone, started
+// directly and polled every millisecond: the floor that the runner's start is measured against.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -11,7 +12,9 @@
 
 #include "connection/core_config.h"
 #include "core/core.h"
+#include "platform/file_io.h"
 #include "platform/local_port.h"
+#include "platform/process.h"
 
 namespace mirtal {
 namespace {
@@ -32,19 +35,23 @@ class TempDir {
   fs::path path_;
 };
 
+// A socks inbound on the port and a direct outbound: the least a core starts on.
+std::string socksConfig(int port) {
+  return json{
+      {"log", {{"loglevel", "warning"}}},
+      {"inbounds", {{{"protocol", "socks"}, {"listen", "127.0.0.1"}, {"port", port}}}},
+      {"outbounds", {{{"protocol", "freedom"}}}},
+  }
+      .dump();
+}
+
 void CoreStart(benchmark::State& state) {
   TempDir dir;
   CoreTimings timings;
   timings.pollPause = std::chrono::milliseconds(state.range(0));
   Core core({.dir = dir.path(), .timings = timings});
   int port = listenLoopbackOnce(0).value();
-  std::string config =
-      json{
-          {"log", {{"loglevel", "warning"}}},
-          {"inbounds", {{{"protocol", "socks"}, {"listen", "127.0.0.1"}, {"port", port}}}},
-          {"outbounds", {{{"protocol", "freedom"}}}},
-      }
-          .dump();
+  std::string config = socksConfig(port);
   for (auto _ : state) {
     auto started = core.Start(config, port);
     state.PauseTiming();
@@ -61,6 +68,25 @@ BENCHMARK(CoreStart)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(20);
+
+void V2rayListens(benchmark::State& state) {
+  TempDir dir;
+  int port = listenLoopbackOnce(0).value();
+  fs::path config = dir.path() / "config.json";
+  if (!writeFileAtomic(config, socksConfig(port)))
+    return state.SkipWithError("cannot write the configuration");
+  for (auto _ : state) {
+    auto v2ray = Process::start({"/usr/bin/v2ray", {"-config", config.string()}, {}, dir.path(), {}});
+    if (!v2ray) return state.SkipWithError(v2ray.error().text().c_str());
+    while (!loopbackAccepts(port, std::chrono::milliseconds(100)))
+      if (v2ray->waitFor(std::chrono::milliseconds(1))) return state.SkipWithError("v2ray ended");
+    state.PauseTiming();
+    v2ray->kill();
+    v2ray->wait();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(V2rayListens)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 // Comparing the three embedded files with what is on disk, as every start does.
 void CorePrepare(benchmark::State& state) {

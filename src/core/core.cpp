@@ -1,8 +1,10 @@
 #include "core/core.h"
 
 #include <algorithm>
+#include <array>
 #include <system_error>
 
+#include "core/core_log.h"
 #include "platform/file_io.h"
 #include "platform/folders.h"
 #include "platform/local_port.h"
@@ -19,9 +21,6 @@ namespace {
 
 constexpr auto programMode = static_cast<fs::perms>(0755);
 constexpr auto configMode = static_cast<fs::perms>(0600);  // it holds the keys to the nodes
-// Readable by anyone, as a log is; written only by the one who starts the core, because its
-// end is shown to the user as the reason the core failed.
-constexpr auto logMode = static_cast<fs::perms>(0644);
 
 constexpr std::string_view configName = "config.json";
 constexpr std::string_view logName = "xray.log";
@@ -99,25 +98,25 @@ Status Core::Start(std::string_view config, int socksPort, const Context& ctx) {
   fs::path configPath = *dir / configName;
   if (auto written = writeFileAtomic(configPath, config, configMode); !written) return written;
 
-  fs::path logPath = *dir / logName;
+  auto log = std::make_shared<CoreLog>(*dir / logName, options_.logCap);
   {
     std::lock_guard lock(mu_);
-    logPath_ = logPath;
+    log_ = log;
   }
   ProcessSpec spec{
       .program = *dir / coreFileNames().executable,
       .args = {"run", "-c", configPath.string()},
       .environment = {{"XRAY_LOCATION_ASSET", dir->string()}},
       .workingDir = *dir,
-      .outputFile = std::nullopt,
+      .output = PipeOutput{},
   };
-  // A fresh empty log for this run, which the core appends to. Without a log the core still
-  // runs; its output is then lost.
-  if (writeFileAtomic(logPath, "", logMode)) spec.outputFile = logPath;
+  // Without a log the core still runs; its output is then lost.
+  if (!log->begin()) spec.output = DiscardOutput{};
 
   if (auto live = ctx.check(); !live) return live;
   auto started = Process::start(spec);
   if (!started) return fail("core_start: " + started.error().text());
+  OutputPipe output = started->takeOutput();
   auto process = std::make_shared<Process>(std::move(*started));
   std::promise<void> exited;
   std::shared_future<void> done = exited.get_future().share();
@@ -126,12 +125,14 @@ Status Core::Start(std::string_view config, int socksPort, const Context& ctx) {
     cmd_ = process;
     done_ = done;
   }
-  watchers_.push_back({done, std::jthread([this, process, exited = std::move(exited)]() mutable {
-                         watch(std::move(process), std::move(exited));
+  watchers_.push_back({done, std::jthread([this, process, output = std::move(output), log,
+                                           exited = std::move(exited)]() mutable {
+                         watch(std::move(process), std::move(output), std::move(log), std::move(exited));
                        })});
 
   const CoreTimings& t = options_.timings;
   auto deadline = std::chrono::steady_clock::now() + t.readyTimeout;
+  auto pause = std::min(t.firstPollPause, t.pollPause);
   for (;;) {
     if (auto live = ctx.check(); !live) {
       Stop();
@@ -145,12 +146,24 @@ Status Core::Start(std::string_view config, int socksPort, const Context& ctx) {
     // A start called off meanwhile is seen at the top of the loop.
     if (loopbackAccepts(socksPort, t.connectTimeout) && !ctx.done()) return {};
     // The pause ends early when the core exits, so a failed start is reported at once.
-    done.wait_for(t.pollPause);
+    done.wait_for(pause);
+    pause = std::min(pause * 2, t.pollPause);
   }
 }
 
-void Core::watch(std::shared_ptr<Process> process, std::promise<void> done) {
+void Core::watch(std::shared_ptr<Process> process, OutputPipe output, std::shared_ptr<CoreLog> log,
+                 std::promise<void> done) {
+  // Drains the core's output as it comes, so that the core never waits on a full pipe.
+  std::jthread pump([&output, &log] {
+    std::array<char, 16 * 1024> buffer;
+    while (std::size_t n = output.read(buffer)) log->append({buffer.data(), n});
+  });
   ExitStatus status = process->wait();
+  // All the core wrote is in the pipe by now; a descendant still holding the pipe open must
+  // not keep the log from its end.
+  output.stop();
+  pump.join();
+
   ExitHandler onExit;
   {
     std::lock_guard lock(mu_);
@@ -189,25 +202,20 @@ void Core::joinFinishedWatchers() {
   });
 }
 
-fs::path Core::currentLogPath() {
-  {
-    std::lock_guard lock(mu_);
-    if (!logPath_.empty()) return logPath_;
-  }
-  return folder() / logName;
+std::shared_ptr<CoreLog> Core::currentLog() {
+  std::lock_guard lock(mu_);
+  return log_;
 }
 
 std::string Core::LogTail(std::size_t n) {
-  return dropInvalidUtf8(readFileTail(currentLogPath(), n).value_or(std::string()));
+  // Before the first start in this process, the log that an earlier one left.
+  auto log = currentLog();
+  return dropInvalidUtf8(log ? log->tail(n) : readLogTail(folder() / logName, n));
 }
 
 std::string Core::lastLog(const std::optional<Error>& exitError) {
-  fs::path path;
-  {
-    std::lock_guard lock(mu_);
-    path = logPath_;
-  }
-  std::string text = dropInvalidUtf8(path.empty() ? "" : readFileTail(path, summaryBytes).value_or(std::string()));
+  auto log = currentLog();
+  std::string text = dropInvalidUtf8(log ? log->tail(summaryBytes) : std::string());
   std::string_view rest = trimSpace(text);
   for (std::size_t seen = 0; seen < summaryLines && !rest.empty(); ++seen) {
     std::size_t cut = rest.rfind('\n');

@@ -21,14 +21,19 @@
 
 namespace mirtal {
 
+class CoreLog;
+class OutputPipe;
 class Process;
 
 // The waits of a start and a stop; tests shorten them.
 struct CoreTimings {
   std::chrono::milliseconds readyTimeout{12'000};  // from the start until the port must accept
   std::chrono::milliseconds connectTimeout{400};   // one readiness connection attempt
-  std::chrono::milliseconds pollPause{300};        // between readiness attempts
-  std::chrono::milliseconds stopWait{5'000};       // for a killed core to be gone
+  // Between readiness attempts: the first pause is short, as a core is often listening a few
+  // tens of milliseconds after its start; each next one twice as long, up to pollPause.
+  std::chrono::milliseconds firstPollPause{10};
+  std::chrono::milliseconds pollPause{300};
+  std::chrono::milliseconds stopWait{5'000};  // for a killed core to be gone
 };
 
 // The default core folder: "MirtalVPN/core" in the user's local cache folder, or in the
@@ -40,8 +45,9 @@ std::filesystem::path coreDir();
 Status writeIfChanged(const std::filesystem::path& path, std::string_view content);
 
 // Runs the proxy core as a child process: writes its program files to the core folder,
-// starts it on a configuration with its output in "xray.log", waits until its local SOCKS
-// port accepts connections, and reports an exit that nobody asked for to onExit.
+// starts it on a configuration with its output in "xray.log" (kept within a cap, see CoreLog),
+// waits until its local SOCKS port accepts connections, and reports an exit that nobody asked
+// for to onExit.
 //
 // Starts and stops are serialised by the caller; the exit watcher of each started process
 // runs on a thread owned by this object.
@@ -51,6 +57,8 @@ class Core final : public coreRunner {
     std::filesystem::path dir;  // the core folder; empty: coreDir() at each use
     std::span<const EmbeddedFile> files = coreFiles();
     CoreTimings timings{};
+    // "xray.log" moves aside to "xray.log.1" at this size, so a run keeps twice this at most.
+    std::size_t logCap = 4 << 20;
   };
   // Called, off the caller's threads, with "core_failed..." when the current core ends by itself.
   using ExitHandler = std::function<void(const Error&)>;
@@ -74,7 +82,8 @@ class Core final : public coreRunner {
 
   // Makes the core folder and writes the three program files where they differ; the folder.
   Result<std::filesystem::path> prepare();
-  // The last n bytes of the latest log, as valid UTF-8; empty when there is none.
+  // The last n bytes of the latest log, across its older part, as valid UTF-8; empty when there
+  // is none.
   std::string LogTail(std::size_t n);
   // The failure summary of the latest log: "core_failed: " and the last of its final 12 lines
   // that mentions a failure, an error or a panic; else "core_failed: " and the exit error, or
@@ -83,8 +92,9 @@ class Core final : public coreRunner {
 
  private:
   std::filesystem::path folder() const;
-  std::filesystem::path currentLogPath();
-  void watch(std::shared_ptr<Process> process, std::promise<void> done);
+  std::shared_ptr<CoreLog> currentLog();
+  void watch(std::shared_ptr<Process> process, OutputPipe output, std::shared_ptr<CoreLog> log,
+             std::promise<void> done);
   void joinFinishedWatchers();
 
   const Options options_;
@@ -92,7 +102,7 @@ class Core final : public coreRunner {
   std::mutex mu_;  // guards everything below; never held while waiting
   std::shared_ptr<Process> cmd_;
   std::shared_future<void> done_;
-  std::filesystem::path logPath_;
+  std::shared_ptr<CoreLog> log_;  // of the latest start
   ExitHandler onExit_;
   struct Watcher {
     std::shared_future<void> done;

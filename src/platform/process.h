@@ -1,10 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "util/context.h"
@@ -12,12 +15,47 @@
 
 namespace mirtal {
 
+struct DiscardOutput {};
+struct PipeOutput {};  // read through Process::takeOutput
+// Where a child's standard output and standard error go: nowhere, appended to a file, or into
+// a pipe.
+using ProcessOutput = std::variant<DiscardOutput, std::filesystem::path, PipeOutput>;
+
 struct ProcessSpec {
   std::filesystem::path program;  // an absolute path, or a bare name looked up in PATH
   std::vector<std::string> args;  // the arguments after the program name
   std::vector<std::pair<std::string, std::string>> environment;  // added to, or replacing in, ours
   std::optional<std::filesystem::path> workingDir;
-  std::optional<std::filesystem::path> outputFile;  // standard output and error appended; else discarded
+  ProcessOutput output;
+};
+
+struct CommandOutput;
+
+// The reading end of a child's output pipe. One thread reads; stop may come from any thread.
+class OutputPipe {
+ public:
+  OutputPipe() = default;  // no pipe: nothing to read
+  OutputPipe(OutputPipe&& other) noexcept;
+  OutputPipe& operator=(OutputPipe&& other) noexcept;
+  OutputPipe(const OutputPipe&) = delete;
+  OutputPipe& operator=(const OutputPipe&) = delete;
+  ~OutputPipe();
+
+  // Waits for output and moves up to into.size() bytes of it into into. 0 is the end: every
+  // writer has closed the pipe, or stop came and the pipe holds nothing more.
+  std::size_t read(std::span<char> into);
+  // From now on read waits no more: it hands over what the pipe already holds, then ends.
+  // For a child that has ended while a descendant of it still holds the pipe open.
+  void stop();
+
+ private:
+  friend class Process;
+  friend Result<CommandOutput> runCommand(const ProcessSpec&, const Context&, std::size_t);
+  OutputPipe(int readEnd, int wake) : readEnd_(readEnd), wake_(wake) {}
+  void release();
+
+  int readEnd_ = -1;
+  int wake_ = -1;  // signalled by stop; on Linux an eventfd
 };
 
 struct ExitStatus {
@@ -41,6 +79,8 @@ class Process {
   ~Process();
 
   int pid() const { return pid_; }
+  // The output pipe of a child started with PipeOutput, once; else an empty one.
+  OutputPipe takeOutput() { return std::move(output_); }
   // The exit status once the child has ended, nullopt while it still runs after the wait.
   std::optional<ExitStatus> waitFor(std::chrono::milliseconds timeout);
   ExitStatus wait();
@@ -49,13 +89,13 @@ class Process {
   void terminate();
 
  private:
-  Process(int pid, int handle, int outputFd) : pid_(pid), handle_(handle), outputFd_(outputFd) {}
+  Process(int pid, int handle, OutputPipe output) : pid_(pid), handle_(handle), output_(std::move(output)) {}
   void release();
-  friend Result<struct CommandOutput> runCommand(const ProcessSpec&, const Context&, std::size_t);
+  friend Result<CommandOutput> runCommand(const ProcessSpec&, const Context&, std::size_t);
 
   int pid_ = -1;
-  int handle_ = -1;    // a pidfd on Linux: signals and waits never reach a reused process id
-  int outputFd_ = -1;  // read end of the captured output, for runCommand
+  int handle_ = -1;  // a pidfd on Linux: signals and waits never reach a reused process id
+  OutputPipe output_;
   std::optional<ExitStatus> exit_;
 };
 

@@ -97,11 +97,26 @@ Result<pid_t> spawn(const ProcessSpec& spec, int outFd) {
   return pid;
 }
 
-Result<UniqueFd> openOutput(const ProcessSpec& spec) {
-  const char* path = spec.outputFile ? spec.outputFile->c_str() : "/dev/null";
+// Where the child writes, and for a pipe, its reading end and the stop signal of its reader.
+struct ChildOutput {
+  UniqueFd childEnd;
+  UniqueFd readEnd;
+  UniqueFd wake;
+};
+
+Result<ChildOutput> openOutput(const ProcessSpec& spec) {
+  if (std::holds_alternative<PipeOutput>(spec.output)) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe: " + systemMessage(errno));
+    ChildOutput out{UniqueFd(fds[1]), UniqueFd(fds[0]), UniqueFd(::eventfd(0, EFD_CLOEXEC))};
+    if (!out.wake) return fail("eventfd: " + systemMessage(errno));
+    return out;
+  }
+  const auto* file = std::get_if<std::filesystem::path>(&spec.output);
+  const char* path = file ? file->c_str() : "/dev/null";
   UniqueFd fd(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) return fail(std::string(path) + ": " + systemMessage(errno));
-  return fd;
+  return ChildOutput{std::move(fd), {}, {}};
 }
 
 }  // namespace
@@ -113,11 +128,52 @@ std::string ExitStatus::text() const {
   return "signal: " + name;
 }
 
+OutputPipe::OutputPipe(OutputPipe&& other) noexcept
+    : readEnd_(std::exchange(other.readEnd_, -1)), wake_(std::exchange(other.wake_, -1)) {}
+
+OutputPipe& OutputPipe::operator=(OutputPipe&& other) noexcept {
+  if (this != &other) {
+    release();
+    readEnd_ = std::exchange(other.readEnd_, -1);
+    wake_ = std::exchange(other.wake_, -1);
+  }
+  return *this;
+}
+
+OutputPipe::~OutputPipe() { release(); }
+
+void OutputPipe::release() {
+  closeHandle(readEnd_);
+  closeHandle(wake_);
+}
+
+std::size_t OutputPipe::read(std::span<char> into) {
+  if (readEnd_ < 0) return 0;
+  for (;;) {
+    // The stop signal stays raised once given, so every later read sees it at once.
+    pollfd p[2] = {{readEnd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    if (p[0].revents == 0) return 0;  // stopped, and nothing is left in the pipe
+    ssize_t n = ::read(readEnd_, into.data(), into.size());
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+}
+
+void OutputPipe::stop() {
+  if (wake_ < 0) return;
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+}
+
 Result<Process> Process::start(const ProcessSpec& spec) {
   auto out = openOutput(spec);
   if (!out) return fail(out.error());
-  auto pid = spawn(spec, out->get());
-  out->reset();
+  auto pid = spawn(spec, out->childEnd.get());
+  out->childEnd.reset();
   if (!pid) return fail(pid.error());
   int handle = pidfdOpen(*pid);
   if (handle < 0) {
@@ -126,13 +182,13 @@ Result<Process> Process::start(const ProcessSpec& spec) {
     ::waitpid(*pid, nullptr, 0);
     return fail("pidfd_open: " + systemMessage(err));
   }
-  return Process(*pid, handle, -1);
+  return Process(*pid, handle, OutputPipe(out->readEnd.release(), out->wake.release()));
 }
 
 Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       handle_(std::exchange(other.handle_, -1)),
-      outputFd_(std::exchange(other.outputFd_, -1)),
+      output_(std::move(other.output_)),
       exit_(std::exchange(other.exit_, std::nullopt)) {}
 
 Process& Process::operator=(Process&& other) noexcept {
@@ -140,7 +196,7 @@ Process& Process::operator=(Process&& other) noexcept {
     release();
     pid_ = std::exchange(other.pid_, -1);
     handle_ = std::exchange(other.handle_, -1);
-    outputFd_ = std::exchange(other.outputFd_, -1);
+    output_ = std::move(other.output_);
     exit_ = std::exchange(other.exit_, std::nullopt);
   }
   return *this;
@@ -154,7 +210,6 @@ void Process::release() {
     wait();
   }
   closeHandle(handle_);
-  closeHandle(outputFd_);
 }
 
 std::optional<ExitStatus> Process::waitFor(std::chrono::milliseconds timeout) {
@@ -184,28 +239,17 @@ void Process::terminate() {
 
 Result<CommandOutput> runCommand(const ProcessSpec& spec, const Context& ctx, std::size_t maxOutput) {
   if (auto e = ctx.check(); !e) return fail(e.error());
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe: " + systemMessage(errno));
-  UniqueFd readEnd(fds[0]);
-  UniqueFd writeEnd(fds[1]);
-  auto pid = spawn(spec, writeEnd.get());
-  writeEnd.reset();
-  if (!pid) return fail(pid.error());
-  const int readFd = readEnd.get();
-  int handle = pidfdOpen(*pid);
-  Process child(*pid, handle, readEnd.release());
-  if (handle < 0) {
-    ::kill(*pid, SIGKILL);
-    ::waitpid(*pid, nullptr, 0);
-    return fail("pidfd_open: " + systemMessage(errno));
-  }
-
-  UniqueFd wakeFd(::eventfd(0, EFD_CLOEXEC));
-  const int wake = wakeFd.get();
-  auto subscription = ctx.onDone([wake] {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
-  });
+  ProcessSpec piped = spec;
+  piped.output = PipeOutput{};
+  auto started = Process::start(piped);
+  if (!started) return fail(started.error());
+  Process& child = *started;
+  OutputPipe out = child.takeOutput();
+  const int readFd = out.readEnd_;
+  const int handle = child.handle_;
+  const int wake = out.wake_;
+  // The pipe's stop signal doubles as the end of the context.
+  auto subscription = ctx.onDone([&out] { out.stop(); });
 
   CommandOutput result;
   bool pipeOpen = true;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/core.h"
+#include "fakes/eventually.h"
 #include "fakes/process_scan.h"
 #include "fakes/temp_folder.h"
 #include "platform/local_port.h"
@@ -41,7 +42,9 @@ TEST(CoreReal, EmbeddedCoreServesSocksUntilStopped) {
     ASSERT_TRUE(started) << started.error().text() << "\n" << core.LogTail(4096);
     EXPECT_TRUE(core.Running());
     EXPECT_TRUE(loopbackAccepts(port, 1s));
-    EXPECT_NE(core.LogTail(4096).find("started"), std::string::npos) << core.LogTail(4096);
+    EXPECT_TRUE(
+        testing::eventually([&] { return core.LogTail(4096).find("started") != std::string::npos; }, 5s))
+        << core.LogTail(4096);
     core.Stop();
     EXPECT_FALSE(core.Running());
   }

@@ -63,8 +63,8 @@ class CoreTest : public ::testing::Test {
     files = {{names.executable, fakeCore}, {names.tunLibrary, "tun library"}, {names.geosite, "sites"}};
   }
 
-  std::unique_ptr<Core> makeCore(CoreTimings timings = quick()) {
-    auto core = std::make_unique<Core>(Core::Options{dir, files, timings});
+  std::unique_ptr<Core> makeCore(CoreTimings timings = quick(), std::size_t logCap = Core::Options{}.logCap) {
+    auto core = std::make_unique<Core>(Core::Options{dir, files, timings, logCap});
     core->setOnExit(exits.handler());
     return core;
   }
@@ -74,10 +74,19 @@ class CoreTest : public ::testing::Test {
 
   static std::string fake(json behaviour) { return json{{"fake", std::move(behaviour)}}.dump(); }
   std::string log() { return readFile(dir / "xray.log").value_or(""); }
+  // The pid the fake core reports, once its report has come through to the log; -1 if never.
   int reportedPid() {
-    std::string text = log();
-    auto at = text.find("pid: ");
-    return at == std::string::npos ? -1 : std::stoi(text.substr(at + 5));
+    int pid = -1;
+    testing::eventually(
+        [&] {
+          std::string text = log();
+          auto at = text.find("\npid: ");
+          if (at != std::string::npos && text.find('\n', at + 1) != std::string::npos)
+            pid = std::stoi(text.substr(at + 6));
+          return pid > 0;
+        },
+        10s);
+    return pid;
   }
 
   testing::TempFolder folder{fs::temp_directory_path(), "mirtal-core-"};
@@ -99,14 +108,16 @@ TEST_F(CoreTest, StartsTheCoreOnItsContractAndWaitsForThePort) {
   struct stat st {};
   ASSERT_EQ(::stat((dir / "config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int pid = reportedPid();
   std::string text = log();
   EXPECT_NE(text.find("argv: run -c " + (dir / "config.json").string() + "\n"), std::string::npos) << text;
   EXPECT_NE(text.find("asset: " + dir.string() + "\n"), std::string::npos) << text;
   EXPECT_NE(text.find("cwd: " + fs::canonical(dir).string() + "\n"), std::string::npos) << text;
   // Nothing of ours reaches the core but its standard streams.
   EXPECT_NE(text.find("fds: 0 1 2\n"), std::string::npos) << text;
+  ASSERT_EQ(::stat((dir / "xray.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-  int pid = reportedPid();
   core->Stop();
   EXPECT_FALSE(core->Running());
   EXPECT_FALSE(processExists(pid)) << "killed and reaped";
@@ -171,6 +182,49 @@ TEST_F(CoreTest, UnrequestedExitOfARunningCoreIsReportedOnce) {
   EXPECT_FALSE(exits.next(100ms));
 }
 
+// A core at a verbose log level: far more output than the cap, and than a pipe holds.
+TEST_F(CoreTest, TalkativeCoreKeepsItsLogWithinTheCap) {
+  constexpr std::size_t cap = 4096;
+  std::vector<std::string> lines;
+  std::string printed;
+  for (int i = 0; i < 2000; ++i) {
+    lines.push_back("2026/01/01 [Info] accepted tcp:example.net:443 [node] #" + std::to_string(i));
+    printed += lines.back() + "\n";
+  }
+  ASSERT_GT(printed.size(), 100'000u);
+  auto withinCap = [&] {
+    for (fs::path file : {dir / "xray.log", dir / "xray.log.1"}) EXPECT_LE(fs::file_size(file), cap) << file;
+  };
+
+  // It listens only after printing all of it, so it starts only if its output is drained.
+  auto core = makeCore(quick(), cap);
+  int port = freePort();
+  ASSERT_TRUE(core->Start(fake({{"lines", lines}, {"listenPort", port}}), port));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return core->LogTail(cap).ends_with(printed.substr(printed.size() - 200)); }, 10s));
+  withinCap();
+  std::size_t newest = fs::file_size(dir / "xray.log");
+  for (std::size_t n : {newest / 2, newest + 100, newest + fs::file_size(dir / "xray.log.1")})
+    EXPECT_EQ(core->LogTail(n), printed.substr(printed.size() - n)) << n;
+  core->Stop();
+
+  // Its last words still make the summary, many moves of the file later.
+  lines.push_back("2026/01/01 main: Failed to start: the last words");
+  lines.push_back("exiting");
+  auto failed = core->Start(fake({{"lines", lines}, {"exitAfterMs", 0}, {"exitCode", 1}}), freePort());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "core_failed: 2026/01/01 main: Failed to start: the last words");
+  EXPECT_EQ(exits.next(), "core_failed: 2026/01/01 main: Failed to start: the last words");
+  withinCap();
+
+  // A new run starts a new log: nothing of the earlier one is left to read.
+  port = freePort();
+  ASSERT_TRUE(core->Start(fake({{"report", true}, {"listenPort", port}}), port));
+  reportedPid();
+  EXPECT_FALSE(fs::exists(dir / "xray.log.1"));
+  EXPECT_TRUE(core->LogTail(cap).starts_with("argv: ")) << core->LogTail(cap);
+}
+
 TEST_F(CoreTest, CoreThatNeverListensIsKilledAtTheDeadline) {
   CoreTimings t = quick();
   t.readyTimeout = 300ms;
@@ -203,7 +257,7 @@ TEST_F(CoreTest, AStartCalledOffStopsItsCoreWhileWaitingOrNeverStartsOne) {
   auto never = core->Start(fake({{"report", true}}), freePort(), ctx);
   ASSERT_FALSE(never);
   EXPECT_EQ(never.error().text(), "canceled");
-  EXPECT_EQ(reportedPid(), -1);
+  EXPECT_EQ(log(), "");
   EXPECT_FALSE(exits.next(100ms));
 }
 

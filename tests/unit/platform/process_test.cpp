@@ -1,13 +1,16 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 namespace mirtal {
 namespace {
@@ -35,7 +38,7 @@ TEST(Process, OutputGoesToTheFileAndNoDescriptorLeaks) {
   int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec on purpose
   ProcessSpec spec = shell("echo out; echo err >&2; echo \"$EXTRA\"; ls /proc/self/fd | wc -l");
   spec.environment = {{"EXTRA", "from-spec"}};
-  spec.outputFile = dir / "log";
+  spec.output = dir / "log";
   auto p = Process::start(spec);
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->wait().success());
@@ -46,6 +49,41 @@ TEST(Process, OutputGoesToTheFileAndNoDescriptorLeaks) {
   // Three standard streams plus the one ls opens for listing.
   EXPECT_EQ(text.str(), "out\nerr\nfrom-spec\n4\n");
   fs::remove_all(dir);
+}
+
+// Everything the pipe carries until it ends.
+std::string readAll(OutputPipe& out) {
+  std::string text;
+  std::array<char, 3> chunk;  // smaller than the output, so that it takes several reads
+  while (std::size_t n = out.read(chunk)) text.append(chunk.data(), n);
+  return text;
+}
+
+TEST(Process, OutputGoesIntoThePipe) {
+  ProcessSpec spec = shell("echo out; echo err >&2");
+  spec.output = PipeOutput{};
+  auto p = Process::start(spec);
+  ASSERT_TRUE(p) << p.error().text();
+  OutputPipe out = p->takeOutput();
+  EXPECT_EQ(readAll(out), "out\nerr\n");
+  EXPECT_TRUE(p->wait().success());
+
+  OutputPipe none = Process::start(shell("echo lost"))->takeOutput();
+  EXPECT_EQ(readAll(none), "") << "discarded output has no pipe";
+}
+
+TEST(Process, StoppedPipeEndsOnceDrainedThoughADescendantHoldsIt) {
+  ProcessSpec spec = shell("sleep 30 & echo $!");
+  spec.output = PipeOutput{};
+  auto p = Process::start(spec);
+  ASSERT_TRUE(p) << p.error().text();
+  OutputPipe out = p->takeOutput();
+  EXPECT_TRUE(p->wait().success());
+  out.stop();
+  std::string said = readAll(out);
+  int descendant = std::stoi(said);
+  EXPECT_EQ(said, std::to_string(descendant) + "\n");
+  EXPECT_EQ(::kill(descendant, SIGKILL), 0) << "the descendant still held the pipe";
 }
 
 TEST(Process, StartFailureIsAnError) {
