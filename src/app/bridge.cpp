@@ -31,6 +31,7 @@ constexpr const char* kClipboardPath = "/bridge/clipboard";
 // A connection takes a worker only once its request head is in, and anyone else's request is
 // answered at once: the workers are the page's. An open event stream holds one for as long as
 // it is open (at most kMaxEventStreams), and so does a call, which may block for seconds.
+// Workers start as requests need them, up to kWorkers.
 constexpr std::size_t kWorkers = 32;
 constexpr std::size_t kMaxEventStreams = 8;
 constexpr std::size_t kMaxBodyBytes = 1 << 20;
