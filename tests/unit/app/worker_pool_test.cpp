@@ -37,11 +37,12 @@ TEST(WorkerPoolTest, StartsThreadsAsJobsNeedThemUpToTheLimit) {
 TEST(WorkerPoolTest, ShutdownRunsTheQueuedJobsFirstAndTakesNoMore) {
   WorkerPool pool(1);
   std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
   std::latch running(1);
   std::atomic<int> done = 0;
-  pool.enqueue([&] {
+  pool.enqueue([&, gate] {
     running.count_down();
-    open.get_future().wait();
+    gate.wait();
     ++done;
   });
   pool.enqueue([&] { ++done; });

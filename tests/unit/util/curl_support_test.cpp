@@ -35,9 +35,10 @@ int certificatesHeld(X509_STORE* store) { return sk_X509_OBJECT_num(X509_STORE_g
 // an extra authority. Each test gets an extra CA file of its own, and so a store of its own.
 class TrustedRootsTest : public ::testing::Test {
  protected:
+  // An authority named after its folder: a store finds an issuer by its subject.
   TestCertificates certificatesIn(const std::string& name) {
     fs::create_directory(folder / name);
-    return testing::makeTestCertificates(folder / name);
+    return testing::makeTestCertificates(folder / name, ("Test CA " + name).c_str());
   }
 
   // The authority filed under its subject's hash, as the system's certificate folder has it.
