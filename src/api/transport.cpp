@@ -95,18 +95,27 @@ std::string escapeQueryComponent(std::string_view text) {
 }
 
 struct Transport::Shared {
+  std::filesystem::path caFile;
+  // libcurl's set-up and the trusted roots (the system's and the extra CA) are made at the
+  // first request rather than at start, where they would hold up the first page: libcurl's
+  // global set-up takes milliseconds, parsing the system bundle tens of them. Every new TLS
+  // connection takes this store instead of parsing it again.
+  std::once_flag prepared;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  // The trusted roots: the system's and the extra CA, read at the first request rather than
-  // at start, where parsing the system bundle would hold up the first page (tens of
-  // milliseconds). Every new TLS connection takes this store instead of parsing it again.
-  std::filesystem::path caFile;
-  std::once_flag rootsRead;
   std::shared_ptr<X509_STORE> roots;
   std::optional<std::string> caError;
 
-  void readRoots() {
-    std::call_once(rootsRead, [this] {
+  void prepare() {
+    std::call_once(prepared, [this] {
+      initCurlOnce();
+      share = curl_share_init();
+      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
       if (auto read = trustedRoots(caFile)) roots = *read;
       else caError = read.error().text();
     });
@@ -121,18 +130,12 @@ struct Transport::Shared {
 };
 
 Transport::Transport(const std::filesystem::path& caFile) : shared_(std::make_unique<Shared>()) {
-  initCurlOnce();
-  shared_->share = curl_share_init();
-  curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-  curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-  curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
-  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   shared_->caFile = caFile;
 }
 
-Transport::~Transport() { curl_share_cleanup(shared_->share); }
+Transport::~Transport() {
+  if (shared_->share) curl_share_cleanup(shared_->share);
+}
 
 namespace {
 
@@ -171,7 +174,7 @@ void setMethodAndBody(CURL* e, const HttpRequest& request) {
 }  // namespace
 
 std::expected<HttpAnswer, SendFailure> Transport::send(const Context& ctx, const HttpRequest& request) const {
-  shared_->readRoots();
+  shared_->prepare();
   if (shared_->caError) return unbuildable(*shared_->caError);
   if (!isToken(request.method)) return unbuildable("bad_request: invalid method \"" + request.method + "\"");
   if (!isWebAddress(request.url)) return unbuildable("bad_request: invalid address \"" + request.url + "\"");

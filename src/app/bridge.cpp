@@ -2,7 +2,6 @@
 
 #include <httplib.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <atomic>
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include "app/event_hub.h"
 #include "app/guarded_server.h"
 #include "app/runtime_script.h"
+#include "platform/random.h"
 #include "util/json_text.h"
 #include "util/jsonread.h"
 
@@ -31,6 +31,7 @@ constexpr const char* kClipboardPath = "/bridge/clipboard";
 // A connection takes a worker only once its request head is in, and anyone else's request is
 // answered at once: the workers are the page's. An open event stream holds one for as long as
 // it is open (at most kMaxEventStreams), and so does a call, which may block for seconds.
+// Workers start as requests need them, up to kWorkers.
 constexpr std::size_t kWorkers = 32;
 constexpr std::size_t kMaxEventStreams = 8;
 constexpr std::size_t kMaxBodyBytes = 1 << 20;
@@ -40,9 +41,11 @@ ConnectionLimits connectionLimits() {
   return {.requestBytes = 2 * kMaxBodyBytes, .streamPaths = {kEventsPath}};
 }
 
+// From the system's source rather than OpenSSL's generator, whose set-up would cost the start
+// several milliseconds.
 Result<std::string> randomToken() {
   unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return fail("bridge: no random bytes for the session");
+  if (!fillSecureRandom(bytes)) return fail("bridge: no random bytes for the session");
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   for (unsigned char b : bytes) {

@@ -112,7 +112,7 @@ GuardedServer::GuardedServer(ConnectionLimits limits, std::size_t workers)
                    });
                  }) {
   // The library's own pool only hands each accepted connection to the reception.
-  new_task_queue = [] { return new httplib::ThreadPool(1); };
+  new_task_queue = [] { return new WorkerPool(1); };
 }
 
 GuardedServer::~GuardedServer() { stopServing(); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/reception.h"
+#include "app/worker_pool.h"
 
 namespace mirtal {
 
@@ -37,7 +38,7 @@ struct ConnectionLimits {
 // connection takes one of the workers only once its request head is in (the reception waits
 // for heads on a thread of its own), serves that one request and is closed; the body must
 // follow within the time and size limits, and the answer must be taken up by its reader in
-// time.
+// time. Workers start as requests need them, up to the number given.
 class GuardedServer final : public httplib::Server {
  public:
   GuardedServer(ConnectionLimits limits, std::size_t workers);
@@ -60,7 +61,7 @@ class GuardedServer final : public httplib::Server {
   void release(socket_t sock);
 
   const ConnectionLimits limits_;
-  httplib::ThreadPool workers_;
+  WorkerPool workers_;
   std::mutex mu_;
   bool stopping_ = false;
   std::set<socket_t> open_;

@@ -31,9 +31,10 @@ using CFile = std::unique_ptr<FILE, FreeWith<std::fclose>>;
 // libcurl's process-wide set-up, done once before the first handle.
 void initCurlOnce();
 
-// The system's trusted roots plus the certificates of an extra CA file (none when empty). Read
-// once per process for each file (again when the file changes) and shared: parsing the
-// system bundle costs tens of milliseconds, too much for every new connection.
+// The system's trusted roots plus the certificates of an extra CA file (none when empty). Made
+// once per process for each file (again when the file changes) and shared, so that no new
+// connection reads the system's roots again. Those in a hashed folder are read as chains need
+// them.
 Result<std::shared_ptr<X509_STORE>> trustedRoots(const std::filesystem::path& extra);
 
 // Makes every TLS connection of the handle trust exactly `roots`, which must outlive the

@@ -71,9 +71,9 @@ void writePem(const std::filesystem::path& path, Write write) {
 
 }  // namespace
 
-TestCertificates makeTestCertificates(const std::filesystem::path& folder) {
+TestCertificates makeTestCertificates(const std::filesystem::path& folder, const char* caName) {
   Key caKey = newKey();
-  Cert ca = newCert("Mirtal Test CA", caKey.get(), nullptr, caKey.get(), 1);
+  Cert ca = newCert(caName, caKey.get(), nullptr, caKey.get(), 1);
   Key serverKey = newKey();
   Cert server = newCert("localhost", serverKey.get(), ca.get(), caKey.get(), 2);
 
