@@ -30,7 +30,14 @@
     return () => listeners.delete(fn);
   }
 
-  window.mirtal = Object.freeze({ app, on, clipboard: Object.freeze({ write: async () => true }) });
+  // The clipboard write is scripted under the name "clipboard.write"; it copies by default.
+  async function write(text) {
+    calls.push({ name: "clipboard.write", args: [text] });
+    const answer = answers.get("clipboard.write");
+    return typeof answer === "function" ? answer(text) : (answer ?? true);
+  }
+
+  window.mirtal = Object.freeze({ app, on, clipboard: Object.freeze({ write }) });
   window.__bridge = Object.freeze({
     calls,
     answer(name, value) {
