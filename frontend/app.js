@@ -775,7 +775,8 @@
     $("devices-list").replaceChildren(
       ...devices.map((d) => el("li", "", String(d.label || d.model || d.platform || "Устройство"))),
     );
-    setDisabled("devices-reset", result.subscription !== true);
+    // The service may answer a flag or the subscription record itself; either means there is one.
+    setDisabled("devices-reset", !result.subscription);
   }
 
   const resetQuestion = "Сбросить все устройства? Все приложения отключатся от VPN, их нужно будет подключить заново.";

@@ -226,6 +226,8 @@ describe("sheets", { timeout: 180000 }, () => {
       const cases = [
         [{ devices: [{ model: "iPhone 15" }, { platform: "windows" }, {}] }, { meta: "· занято 3 из 1", rows: ["iPhone 15", "windows", "Устройство"], reset: false }],
         [{ devices: [{ label: "Ноутбук", model: "X" }], limit: 3, subscription: true }, { meta: "· занято 1 из 3", rows: ["Ноутбук"], reset: true }],
+        [{ devices: [], limit: 3, subscription: { active: true, expires_at: "2027-03-01T00:00:00Z" } }, { meta: "· занято 0 из 3", rows: [], reset: true }],
+        [{ devices: [], limit: 3, subscription: null }, { meta: "· занято 0 из 3", rows: [], reset: false }],
         [{ error: "no_subscription" }, { meta: "нет подписки", rows: [], reset: false }],
         [{ error: "network" }, { meta: "", rows: [], reset: false }],
       ];
