@@ -257,6 +257,30 @@ describe("home screen", { timeout: 120000 }, () => {
     await page.close();
   });
 
+  test("navigation moves the focus or opens its sheet and never marks itself", async () => {
+    const page = await home();
+    const where = () =>
+      page.evaluate(() => ({
+        focus: document.activeElement.id || document.activeElement.textContent.trim(),
+        open: [...document.querySelectorAll("dialog[open]")].map((d) => d.id),
+        advanced: document.getElementById("advanced-settings").open,
+      }));
+    await page.click("#nav-home");
+    assert.deepEqual(await where(), { focus: "power", open: [], advanced: false });
+    await page.click("#nav-servers");
+    assert.deepEqual(await where(), { focus: "server-title", open: [], advanced: false });
+    await page.click("#nav-settings");
+    assert.deepEqual(await where(), { focus: "Расширенные настройки", open: ["sheet-profile"], advanced: true });
+    await page.keyboard.press("Escape");
+    await page.click("#nav-subscription");
+    assert.deepEqual((await where()).open, ["sheet-pay"]);
+    assert.deepEqual(
+      await page.$$eval(".nav-btn[aria-current]", (b) => b.map((e) => e.id)),
+      ["nav-home"],
+    );
+    await page.close();
+  });
+
   test("no English code and no 'undefined' reach the page, whatever the snapshot", async () => {
     const page = await home();
     const snapshots = [
