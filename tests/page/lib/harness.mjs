@@ -132,3 +132,20 @@ export function frames(page, n = 2) {
     n,
   );
 }
+
+// A signed-in snapshot with the given keys on top.
+export const signedIn = (extra = {}) => ({ ...states.home, ...extra });
+
+// Sends one snapshot to the controller, as the back end's "state" event does.
+export const emit = (page, state) => page.evaluate((s) => window.__bridge.emit(s), state);
+
+// The arguments of every call of a bound method so far, oldest first.
+export const callsOf = (page, name) =>
+  page.evaluate((n) => window.__bridge.calls.filter((c) => c.name === n).map((c) => c.args), name);
+
+// Text and own visibility (the hidden attribute) of the elements with the given ids.
+export const look = (page, ids) =>
+  page.evaluate(
+    (list) => Object.fromEntries(list.map((id) => [id, { text: document.getElementById(id).textContent, shown: !document.getElementById(id).hidden }])),
+    ids,
+  );

@@ -134,6 +134,7 @@ window.__samples = (() => {
       row.setAttribute("aria-disabled", String(phase === "connecting"));
     }
     $("special-modes").hidden = false;
+    $("locations").hidden = false;
     $("locations-title").hidden = false;
     $("servers-status").hidden = true;
   }
