@@ -10,8 +10,6 @@
   const REFRESH_DONE_MS = 1_200;
   // Stands for a bound call the shell rejected; no message names it, so it reads as the generic one.
   const CALL_REJECTED = "call_rejected";
-  // Used until the back end hands the page its web site in the snapshot.
-  const FALLBACK_SITE = "mirtalvpn.com";
 
   let state = {};
   let formMode = "login";
@@ -125,7 +123,8 @@
 
   // ---- Messages for error codes.
 
-  const site = () => (typeof state.site === "string" && state.site) || FALLBACK_SITE;
+  // The back end names its web site in every snapshot.
+  const site = () => (typeof state.site === "string" ? state.site : "");
 
   const messages = {
     invalid_credentials: "Неверная почта или пароль.",

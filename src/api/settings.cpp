@@ -54,4 +54,10 @@ const APISettings& apiSettings() {
   return settings;
 }
 
+std::string siteHost(const APISettings& settings) {
+  std::string_view site = settings.siteOrigin;
+  if (auto scheme = site.find("://"); scheme != std::string_view::npos) site.remove_prefix(scheme + 3);
+  return std::string(site.substr(0, site.find('/')));
+}
+
 }  // namespace mirtal

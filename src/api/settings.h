@@ -24,6 +24,9 @@ struct APISettings {
   std::chrono::milliseconds reportTimeout{120'000};
 };
 
+// The host (and port, if any) of the web site, as the page names it to the user.
+std::string siteHost(const APISettings& settings);
+
 // The build constants alone.
 APISettings builtInAPISettings();
 

@@ -52,6 +52,7 @@ App::App(AppDeps deps_)
              }),
       ownCore(deps.core),
       serviceCore(ServiceCoreOptions{.call = deps.service ? deps.service->call : SvcCallOptions{}}) {
+  hub.update([&](State& state, stored&) { state.Site = siteHost(deps.api->settings()); });
   ownCore.setOnExit([this](const Error& error) { handleCoreExit(error); });
   serviceCore.setOnExit([this](const Error& error) { handleCoreExit(error); });
 }

@@ -20,6 +20,7 @@ JsonText encodeState(const State& s) {
       {"phase", s.Phase},
       {"error", s.Error},
       {"version", s.Version},
+      {"site", s.Site},
       {"update", objectOrNull(s.Update)},
       {"exit", objectOrNull(s.Exit)},
       {"exit_check", s.ExitCheck},

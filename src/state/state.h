@@ -21,6 +21,7 @@ struct State {
   std::string Phase = "idle";
   std::string Error;
   std::string Version;
+  std::string Site;                     // the host name of the service's web site, for messages
   nlohmann::json Update;                // object or null
   nlohmann::json Exit;                  // object or null
   std::string ExitCheck;

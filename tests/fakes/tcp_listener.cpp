@@ -71,6 +71,18 @@ void TcpListener::treat(int conn) {
       close(conn);
       break;
     }
+    case Behaviour::close: {
+      // Read what the client sent first: closing with unread bytes would reset the connection
+      // instead of ending it.
+      pollfd readable{conn, POLLIN, 0};
+      if (poll(&readable, 1, 1000) > 0) {
+        char sink[4096];
+        while (recv(conn, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
+      }
+      close(conn);
+      break;
+    }
     default:
       close(conn);
       break;

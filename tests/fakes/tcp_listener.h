@@ -21,7 +21,8 @@ class TcpListener {
  public:
   enum class Behaviour {
     hold,         // accepts and keeps the connection open without a word
-    close,        // accepts and closes at once: the peer sees the end of the stream
+    close,        // accepts, takes what the peer sent first, and closes: the peer sees the
+                  // end of the stream, never a reset
     reset,        // accepts and resets the connection
     neverAccept,  // listens with the smallest queue and never accepts: once the queue is
                   // full, new connections wait unanswered

@@ -21,9 +21,9 @@ const types = {
 };
 
 export const states = {
-  boot: { ready: false, phase: "idle", version: "0.6.12" },
-  signIn: { ready: true, logged_in: false, phase: "idle", version: "0.6.12" },
-  home: { ready: true, logged_in: true, phase: "idle", version: "0.6.12" },
+  boot: { ready: false, phase: "idle", version: "0.6.12", site: "mirtalvpn.com" },
+  signIn: { ready: true, logged_in: false, phase: "idle", version: "0.6.12", site: "mirtalvpn.com" },
+  home: { ready: true, logged_in: true, phase: "idle", version: "0.6.12", site: "mirtalvpn.com" },
 };
 
 // The shell puts its runtime ahead of the page's first script; so does the harness.

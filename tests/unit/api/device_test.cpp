@@ -57,5 +57,13 @@ TEST(APISettings, DevelopmentVariablesReplaceTheBuiltInValues) {
   EXPECT_TRUE(unchanged.caFile.empty());
 }
 
+TEST(APISettings, TheSitesHostIsWhatThePageNames) {
+  EXPECT_EQ(siteHost(builtInAPISettings()), "mirtalvpn.com");
+  EXPECT_EQ(siteHost(applyEnvironment(builtInAPISettings(), fakeEnvironment)), "127.0.0.1:8480");
+  APISettings elsewhere = builtInAPISettings();
+  elsewhere.siteOrigin = "https://example.org/path";
+  EXPECT_EQ(siteHost(elsewhere), "example.org");
+}
+
 }  // namespace
 }  // namespace mirtal
