@@ -4,6 +4,7 @@
 #include <set>
 
 #include "platform/processes.h"
+#include "util/jsonread.h"
 #include "util/text.h"
 
 namespace mirtal {
@@ -72,6 +73,10 @@ std::vector<std::string> activeServices(ServiceManager& manager) {
 
 void to_json(nlohmann::json& out, const Conflict& conflict) {
   out = nlohmann::json{{"label", conflict.Label}, {"kind", conflict.Kind}};
+}
+
+void from_json(const nlohmann::json& in, Conflict& conflict) {
+  conflict = {.Label = stringAt(in, "label"), .Kind = stringAt(in, "kind")};
 }
 
 std::span<const conflictRule> conflictTable() { return kConflictTable; }

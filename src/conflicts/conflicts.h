@@ -21,6 +21,8 @@ struct Conflict {
   friend bool operator==(const Conflict&, const Conflict&) = default;
 };
 void to_json(nlohmann::json& out, const Conflict& conflict);
+// Missing or mistyped keys read as empty.
+void from_json(const nlohmann::json& in, Conflict& conflict);
 
 // One known program: the executables and services by which it is recognised.
 struct conflictRule {

@@ -211,7 +211,7 @@ std::string Connection::connect(const std::string& requestedMode, bool ignoreCon
         .Profile = profileOf(state.Servers, served),
         .Exit = exitName(*exit),
         .Mode = mode,
-        .At = utcTimestamp(links_.now()),
+        .At = utcText(links_.now()),
     });
     current_ = made;
     record.LastConnection = *made;

@@ -4,12 +4,13 @@
 
 namespace mirtal {
 
-std::string utcTimestamp(std::chrono::system_clock::time_point at) {
+// Built from the calendar types rather than <format>, which the Windows toolchain lacks.
+std::string utcText(std::chrono::system_clock::time_point moment) {
   using namespace std::chrono;
-  auto secs = floor<seconds>(at);
-  auto day = floor<days>(secs);
-  year_month_day date{day};
-  hh_mm_ss time{secs - day};
+  const auto second = floor<seconds>(moment);
+  const auto day = floor<days>(second);
+  const year_month_day date{day};
+  const hh_mm_ss time{second - day};
   char text[32];
   std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),

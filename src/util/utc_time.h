@@ -5,7 +5,8 @@
 
 namespace mirtal {
 
-// The time in UTC as RFC 3339 with whole seconds and "Z", such as 2025-01-31T09:05:00Z.
-std::string utcTimestamp(std::chrono::system_clock::time_point at);
+// The moment as files and reports write it: UTC, RFC 3339, whole seconds and "Z",
+// for example 2025-03-01T10:20:30Z.
+std::string utcText(std::chrono::system_clock::time_point moment);
 
 }  // namespace mirtal
