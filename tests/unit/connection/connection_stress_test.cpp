@@ -90,12 +90,19 @@ std::string incoherence(const json& s) {
   } else if (phase == "connecting") {
     if (via != s.value("mode", "") || hasExit || hasServer) return "connecting with a stale outcome";
   } else if (phase == "idle" || phase == "error") {
+    // "error" may show no code: a sign-in clears the code and leaves the phase.
     if (!via.empty() || hasExit || hasServer) return phase + " with the connection's outcome";
-    if (phase == "error" && s.value("error", "").empty()) return "error without a code";
   } else {
     return "unknown phase";
   }
   return "";
+}
+
+// The parts of a snapshot that tell its place in the lifecycle.
+std::string brief(const json& s) {
+  return phaseOf(s) + " error=" + s.value("error", "") + " mode=" + s.value("mode", "") + " via=" +
+         s.value("via", "") + " exit_check=" + s.value("exit_check", "") +
+         " server=" + s.value("connected_server_id", "") + " logged_in=" + s.value("logged_in", json()).dump();
 }
 
 // A stop the test asked for, by the counts of snapshots the page had when it was called and
@@ -111,7 +118,7 @@ std::vector<std::string> lifecycleFaults(const std::vector<json>& states, const 
   std::vector<std::string> faults;
   for (std::size_t i = 0; i < states.size(); ++i) {
     if (auto wrong = incoherence(states[i]); !wrong.empty())
-      faults.push_back("#" + std::to_string(i) + ": " + wrong + ": " + states[i].dump());
+      faults.push_back("#" + std::to_string(i) + ": " + wrong + ": " + brief(states[i]));
     if (i > 0 && !canFollow(phaseOf(states[i - 1]), phaseOf(states[i])))
       faults.push_back("#" + std::to_string(i) + ": " + phaseOf(states[i - 1]) + " -> " + phaseOf(states[i]));
   }
@@ -280,11 +287,13 @@ class ConnectionStress : public testing::AppFixture {
   // One pair of hands: random acts with random pauses until the time is up.
   void actor(std::uint64_t seed, std::chrono::steady_clock::time_point until) {
     std::mt19937_64 random(seed);
-    // Weights in the order of Act.
-    std::discrete_distribution<int> pick({8, 20, 12, 8, 3, 5, 8, 4, 4, 3, 2});
+    // Weights in the order of Act. Stops are rare enough that attempts often get through and
+    // the connected phase, where the kills, the probes and the recoveries matter, is reached.
+    std::discrete_distribution<int> pick({2, 24, 2, 2, 1, 2, 5, 3, 3, 2, 2});
     while (std::chrono::steady_clock::now() < until) {
       act(static_cast<Act>(pick(random)), random);
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(0, 25)(random)));
+      ++acts;
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(0, 150)(random)));
     }
   }
 
@@ -314,6 +323,7 @@ class ConnectionStress : public testing::AppFixture {
   std::uint64_t seed = stressSeed();
   RacingClock clock{seed};
   std::atomic<int> vpnScansLeft{0};
+  std::atomic<int> acts{0};
   std::mutex stopsMu;
   std::vector<StopCall> stops;
 };
@@ -326,9 +336,9 @@ TEST_F(ConnectionStress, ManyHandsAtOnceShowOnlyPossibleLifecyclesAndLeaveNothin
   startStressedApp();
 
   // A few seconds of work whatever the machine's speed; a slow machine does fewer acts.
-  const auto until = std::chrono::steady_clock::now() + 4s;
+  const auto until = std::chrono::steady_clock::now() + 6s;
   std::vector<std::jthread> hands;
-  for (std::uint64_t i = 1; i <= 3; ++i) hands.emplace_back([this, i, until] { actor(seed + i, until); });
+  for (std::uint64_t i = 1; i <= 4; ++i) hands.emplace_back([this, i, until] { actor(seed + i, until); });
   hands.clear();
   service->clearScripts();
   vpnScansLeft = 0;
@@ -370,7 +380,7 @@ TEST_F(ConnectionStress, ManyHandsAtOnceShowOnlyPossibleLifecyclesAndLeaveNothin
 
   std::vector<json> states = shell.states();
   ASSERT_FALSE(states.empty());
-  EXPECT_EQ(phaseOf(states.back()), "idle") << "the page was left showing " << states.back().dump();
+  EXPECT_EQ(phaseOf(states.back()), "idle") << "the page was left showing " << brief(states.back());
   std::vector<std::string> faults = lifecycleFaults(states, stops);
   std::ostringstream listed;
   for (const auto& fault : faults) listed << "\n  " << fault;
@@ -382,7 +392,7 @@ TEST_F(ConnectionStress, ManyHandsAtOnceShowOnlyPossibleLifecyclesAndLeaveNothin
   for (std::size_t i = 1; i < states.size(); ++i)
     if (phaseOf(states[i]) != phaseOf(states[i - 1]))
       ++outcomes[phaseOf(states[i]) == "error" ? "error " + states[i].value("error", "") : phaseOf(states[i])];
-  std::cout << states.size() << " snapshots, " << stops.size() << " stops;";
+  std::cout << acts << " acts, " << states.size() << " snapshots, " << stops.size() << " stops;";
   for (const auto& [outcome, count] : outcomes) std::cout << " " << outcome << " x" << count << ";";
   std::cout << std::endl;
 }
