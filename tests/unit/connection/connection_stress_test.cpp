@@ -289,7 +289,7 @@ class ConnectionStress : public testing::AppFixture {
     std::mt19937_64 random(seed);
     // Weights in the order of Act. Stops are rare enough that attempts often get through and
     // the connected phase, where the kills, the probes and the recoveries matter, is reached.
-    std::discrete_distribution<int> pick({2, 24, 2, 2, 1, 2, 5, 3, 3, 2, 2});
+    std::discrete_distribution<int> pick({2, 24, 2, 2, 1, 5, 2, 2, 3, 2, 2});
     while (std::chrono::steady_clock::now() < until) {
       act(static_cast<Act>(pick(random)), random);
       ++acts;
