@@ -49,7 +49,8 @@ App::App(AppDeps deps_)
                                                                    std::chrono::milliseconds limit,
                                                                    const std::optional<IpAddress>& reference) {
                return probe(ctx, probeServiceOf(*api), proxy, limit, reference, timing);
-             }),
+             },
+             deps.healthTimings),
       ownCore(deps.core),
       serviceCore(ServiceCoreOptions{.call = deps.service ? deps.service->call : SvcCallOptions{}}) {
   hub.update([&](State& state, stored&) { state.Site = siteHost(deps.api->settings()); });

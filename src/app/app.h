@@ -61,6 +61,7 @@ struct AppDeps {
   std::function<bool()> elevated = isElevated;
   ConnectTimings connectTimings{};
   HealthClock* clock = &systemHealthClock();
+  HealthTimings healthTimings{};
 };
 
 // The one object the page can call: the page's method table, the shell's hooks and the short

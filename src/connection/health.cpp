@@ -11,8 +11,6 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kCycle = 10s;
 constexpr std::chrono::seconds kWakeGap = 40s;  // a cycle that took longer than this slept
 constexpr std::chrono::seconds kHealthyEvery = 60s;
-constexpr std::chrono::milliseconds kProbeLimit = 10s;
-constexpr std::chrono::milliseconds kProbeLimitAfterWake = 30s;
 constexpr int kLostAfter = 3;
 constexpr std::chrono::seconds kReconnectSpacing = 120s;
 
@@ -29,8 +27,9 @@ HealthClock& systemHealthClock() {
   return clock;
 }
 
-HealthMonitor::HealthMonitor(StateHub& hub, Connection& connection, HealthClock& clock, ExitProber probe)
-    : hub_(hub), connection_(connection), clock_(clock), probe_(std::move(probe)) {}
+HealthMonitor::HealthMonitor(StateHub& hub, Connection& connection, HealthClock& clock, ExitProber probe,
+                             HealthTimings timings)
+    : hub_(hub), connection_(connection), clock_(clock), probe_(std::move(probe)), timings_(timings) {}
 
 void HealthMonitor::run(const Context& life) {
   ConnectionRecord watched;
@@ -53,7 +52,7 @@ void HealthMonitor::run(const Context& life) {
     if (!wokeUp && failures == 0 && lastProbe && clock_.now() - *lastProbe < kHealthyEvery) continue;
 
     lastProbe = clock_.now();
-    auto answer = probe_(life, live.proxyAddress, wokeUp ? kProbeLimitAfterWake : kProbeLimit, live.directIP);
+    auto answer = probe_(life, live.proxyAddress, wokeUp ? timings_.probeLimitAfterWake : timings_.probeLimit, live.directIP);
     if (life.done()) return;
 
     enum class Seen { gone, failed, changed, same };

@@ -33,12 +33,19 @@ using ExitProber = std::function<Result<nlohmann::json>(const Context& ctx, cons
                                                         std::chrono::milliseconds limit,
                                                         const std::optional<IpAddress>& reference)>;
 
+// How long one probe of the live connection may take; tests shorten them.
+struct HealthTimings {
+  std::chrono::milliseconds probeLimit{10'000};
+  std::chrono::milliseconds probeLimitAfterWake{30'000};  // the network may still be waking too
+};
+
 // Keeps checking that traffic still leaves through the VPN, and brings a lost connection back:
 // at most one automatic reconnect every two minutes, otherwise the connection ends with the
 // reason of its loss.
 class HealthMonitor {
  public:
-  HealthMonitor(StateHub& hub, Connection& connection, HealthClock& clock, ExitProber probe);
+  HealthMonitor(StateHub& hub, Connection& connection, HealthClock& clock, ExitProber probe,
+                HealthTimings timings = {});
   HealthMonitor(const HealthMonitor&) = delete;
   HealthMonitor& operator=(const HealthMonitor&) = delete;
 
@@ -57,6 +64,7 @@ class HealthMonitor {
   Connection& connection_;
   HealthClock& clock_;
   ExitProber probe_;
+  HealthTimings timings_;
 
   // Guarded by the state lock.
   ConnectionRecord recovering_;

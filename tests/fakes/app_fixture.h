@@ -21,7 +21,7 @@ namespace mirtal::testing {
 class AppFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = devservice::FakeService::start();
+    auto started = devservice::FakeService::start(serviceOptions);
     ASSERT_TRUE(started) << started.error().text();
     service = std::move(*started);
   }
@@ -52,10 +52,15 @@ class AppFixture : public ::testing::Test {
     return t;
   }
 
+  // What makeApp builds the App from; a test that needs more of the real parts adds them.
+  AppDeps appDeps(AppTimings timings = fastTimings()) {
+    return AppDeps{SessionStore(dataDir()), notifier(), makeApi(), timings};
+  }
+
   // Builds the App (not started), with the session record given, if any.
   App& makeApp(std::optional<stored> record = std::nullopt, AppTimings timings = fastTimings()) {
     if (record) SessionStore(dataDir()).save(*record);
-    app = std::make_unique<App>(AppDeps{SessionStore(dataDir()), notifier(), makeApi(), timings});
+    app = std::make_unique<App>(appDeps(timings));
     return *app;
   }
 
@@ -83,6 +88,15 @@ class AppFixture : public ::testing::Test {
   // Builds and starts the App and waits until the start-up session check is over.
   App& startApp(std::optional<stored> record = std::nullopt, AppTimings timings = fastTimings()) {
     makeApp(std::move(record), timings);
+    return startMadeApp();
+  }
+  // The same, for an App built from deps of the test's own.
+  App& startApp(AppDeps deps) {
+    app = std::make_unique<App>(std::move(deps));
+    return startMadeApp();
+  }
+
+  App& startMadeApp() {
     app->startup(shell);
     shell.waitForState([](const nlohmann::json& s) { return s["ready"] == true; });
     return *app;
@@ -113,6 +127,8 @@ class AppFixture : public ::testing::Test {
     return false;
   }
 
+  // What SetUp starts the service with; a fixture that needs other options sets them first.
+  devservice::FakeServiceOptions serviceOptions;
   // Long enough that a hanging origin is only ever left through cancellation.
   std::chrono::milliseconds requestTimeout{5'000};
   TempHome home;

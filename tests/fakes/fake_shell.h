@@ -34,6 +34,21 @@ class FakeShell : public ShellContext {
     return {};
   }
 
+  // The "state" snapshots the page has received, in order.
+  std::vector<nlohmann::json> states() {
+    std::lock_guard lock(mu_);
+    std::vector<nlohmann::json> found;
+    for (const auto& [name, payload] : events_)
+      if (name == "state") found.push_back(payload);
+    return found;
+  }
+  // How many "state" snapshots the page has received so far.
+  std::size_t stateCount() {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(
+        std::count_if(events_.begin(), events_.end(), [](const auto& event) { return event.first == "state"; }));
+  }
+
   std::vector<std::string> calls() {
     std::lock_guard lock(mu_);
     return calls_;
