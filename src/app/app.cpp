@@ -51,9 +51,22 @@ App::App(AppDeps deps_)
                return probe(ctx, probeServiceOf(*api), proxy, limit, reference, timing);
              },
              deps.healthTimings),
+      choices(hub, sheet,
+              ConflictChoiceLinks{
+                  .connect = [this](const std::string& mode,
+                                    bool ignoreConflicts) { return connection.connect(mode, ignoreConflicts); },
+                  .stopping = [this] { return connection.stoppingLocked(); },
+                  .scan = deps.scanConflicts,
+                  .elevated = deps.elevated,
+                  .ensureServiceWithPrompt = [this] { return deps.service && deps.service->ensure(true, life); },
+                  .inProcess = inProcessUnloader(),
+                  .remote =
+                      [this](const std::vector<std::string>& labels) {
+                        return serviceUnload(labels, deps.service ? deps.service->call : SvcCallOptions{});
+                      }}),
       ownCore(deps.core),
       serviceCore(ServiceCoreOptions{.call = deps.service ? deps.service->call : SvcCallOptions{}}) {
-  hub.update([&](State& state, stored&) { state.Site = siteHost(deps.api->settings()); });
+  if (deps.api) hub.update([&](State& state, stored&) { state.Site = siteHost(deps.api->settings()); });
   ownCore.setOnExit([this](const Error& error) { handleCoreExit(error); });
   serviceCore.setOnExit([this](const Error& error) { handleCoreExit(error); });
 }
@@ -112,6 +125,10 @@ std::vector<BoundMethod> App::boundMethods() {
       bindMethod("Connect", this, &App::Connect),
       bindMethod("ConnectProxy", this, &App::ConnectProxy),
       bindMethod("Disconnect", this, &App::Disconnect),
+      bindMethod("UnloadConflicts", this, &App::UnloadConflicts),
+      bindMethod("ConnectIgnoringConflicts", this, &App::ConnectIgnoringConflicts),
+      bindMethod("DismissConflicts", this, &App::DismissConflicts),
+      bindMethod("HideAVWarning", this, &App::HideAVWarning),
   };
 }
 
@@ -189,8 +206,10 @@ void App::ReopenLogin() { account.reopenLogin(); }
 void App::CancelBrowserLogin() { account.cancelBrowserLogin(); }
 
 void App::Logout() {
-  connection.stopConnection(nullptr, "");
+  // The session goes first: an attempt that starts meanwhile (a reconnect after a new server
+  // choice) then finds no token, and the stop that follows ends whatever still runs.
   account.logout();
+  connection.stopConnection(nullptr, "");
 }
 
 std::string App::Refresh() {
@@ -235,6 +254,14 @@ std::string App::Connect() { return connection.connect("tun", false); }
 std::string App::ConnectProxy() { return connection.connect("proxy", false); }
 
 void App::Disconnect() { connection.stopConnection(nullptr, ""); }
+
+std::string App::UnloadConflicts() { return choices.unloadConflicts(); }
+
+std::string App::ConnectIgnoringConflicts() { return choices.connectIgnoringConflicts(); }
+
+void App::DismissConflicts() { choices.dismiss(); }
+
+void App::HideAVWarning() { choices.hideAVWarning(); }
 
 void App::handleCoreExit(const Error& error) { health.recoverConnection(connection.current(), errorCode(error)); }
 

@@ -14,6 +14,7 @@
 #include "account/subscription.h"
 #include "api/api.h"
 #include "app/shell.h"
+#include "conflicts/choices.h"
 #include "conflicts/conflicts.h"
 #include "conflicts/sheet.h"
 #include "connection/connection.h"
@@ -111,6 +112,12 @@ class App {
   std::string ConnectProxy();
   void Disconnect();
 
+  // The conflicts sheet.
+  std::string UnloadConflicts();
+  std::string ConnectIgnoringConflicts();
+  void DismissConflicts();
+  void HideAVWarning();
+
   // Hooks of the shell.
   void startup(ShellContext& shell);
   bool beforeClose();
@@ -156,6 +163,7 @@ class App {
   ConflictSheet sheet;  // under the state lock
   Connection connection;
   HealthMonitor health;
+  ConflictChoices choices;
   // After the connection: destroyed first, so no exit watcher reports to a connection gone.
   Core ownCore;
   ServiceCore serviceCore;

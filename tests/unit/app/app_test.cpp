@@ -98,7 +98,7 @@ TEST(StateJson, EmptyMembersAreNullOrLeftOut) {
     EXPECT_TRUE(empty[key].is_null()) << key;
   for (const char* key : {"connected_server_id", "blocking_apps", "antivirus_hints", "unloading_conflicts"})
     EXPECT_FALSE(empty.contains(key)) << key;
-  EXPECT_EQ(empty.size(), 21u);
+  EXPECT_EQ(empty.size(), 22u);
 
   State full;
   full.ConnectedServerID = "nl-1";
@@ -109,7 +109,7 @@ TEST(StateJson, EmptyMembersAreNullOrLeftOut) {
   full.Notices = std::vector<json>{{{"id", 7}, {"title", "Новость"}}};
   full.Session = json{{"subscription", {{"active", true}}}};
   json j = decoded(full);
-  EXPECT_EQ(j.size(), 25u);
+  EXPECT_EQ(j.size(), 26u);
   EXPECT_EQ(j["connected_server_id"], "nl-1");
   EXPECT_EQ(j["blocking_apps"], json::array({"Zapret"}));
   EXPECT_EQ(j["antivirus_hints"], json::array({"Kaspersky"}));
