@@ -85,7 +85,7 @@ void ProxyConnect(benchmark::State& state) {
   for (const auto& [step, total] : steps)
     state.counters[step] = benchmark::Counter(total, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(ProxyConnect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
+BENCHMARK(ProxyConnect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
 
 // What a connection cannot do without: the core started on the same adapted configuration
 // until its port answers, and one exit probe through its local proxy.
@@ -115,7 +115,7 @@ void BareCoreAndProbe(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BareCoreAndProbe)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
+BENCHMARK(BareCoreAndProbe)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
 
 }  // namespace
 }  // namespace mirtal
