@@ -1,35 +1,17 @@
 // A user's way through the page against the real back end and the fake service: a refused and
 // an accepted sign-in, a server choice, the pay sheet with promo codes, the notices, the device
 // reset and the sign-out, each step photographed for people to look at.
-import { after, before, describe, test } from "node:test";
+import { before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { makeHome, openBrowser, removeHome, run, stop, waitForAddress } from "./lib/client.mjs";
-import { shoot, strayRequests } from "./lib/harness.mjs";
-import { startService } from "./lib/service.mjs";
+import { shoot } from "./lib/harness.mjs";
+import { liveSuite } from "./lib/live.mjs";
 
 const text = (page, id) => page.$eval(`#${id}`, (e) => e.textContent);
 
 describe("a user's way through the page", { timeout: 180000 }, () => {
-  let home, service, client, browser, page, stray;
-
-  before(async () => {
-    home = await makeHome();
-    service = await startService(home);
-    client = run(home, [], service.env);
-    const address = await waitForAddress(home, client);
-    browser = await openBrowser(home);
-    page = browser.pages()[0] || (await browser.newPage());
-    stray = strayRequests(page, new URL(address).origin);
-    await page.goto(address);
-    await page.waitForSelector("#screen-auth:not([hidden])");
-  });
-
-  after(async () => {
-    await browser?.close();
-    if (client) await stop(client);
-    if (service) await service.stop();
-    if (home) await removeHome(home);
-  });
+  const live = liveSuite();
+  let page, stray;
+  before(() => ({ page, stray } = live));
 
   test("a wrong password shows its Russian message", async (t) => {
     await page.fill("#auth-login", "demo@example.com");

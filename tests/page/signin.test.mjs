@@ -1,31 +1,13 @@
 // Signing in through the bridge against the fake service, as the page does it.
-import { after, before, describe, test } from "node:test";
+import { before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { makeHome, openBrowser, removeHome, run, stop, waitForAddress } from "./lib/client.mjs";
-import { shoot, strayRequests } from "./lib/harness.mjs";
-import { startService } from "./lib/service.mjs";
+import { shoot } from "./lib/harness.mjs";
+import { liveSuite } from "./lib/live.mjs";
 
 describe("sign-in against the fake service", { timeout: 90000 }, () => {
-  let home, service, client, browser, page, stray;
-
-  before(async () => {
-    home = await makeHome();
-    service = await startService(home);
-    client = run(home, [], service.env);
-    const address = await waitForAddress(home, client);
-    browser = await openBrowser(home);
-    page = browser.pages()[0] || (await browser.newPage());
-    stray = strayRequests(page, new URL(address).origin);
-    await page.goto(address);
-    await page.waitForSelector("#screen-auth:not([hidden])");
-  });
-
-  after(async () => {
-    await browser?.close();
-    if (client) await stop(client);
-    if (service) await service.stop();
-    if (home) await removeHome(home);
-  });
+  const live = liveSuite();
+  let page, stray;
+  before(() => ({ page, stray } = live));
 
   test("a wrong password is refused with the service's code", { timeout: 30000 }, async () => {
     const code = await page.evaluate(() => window.mirtal.app.LoginPassword("demo@example.com", "wrong"));
