@@ -103,7 +103,7 @@ void BareCoreAndProbe(benchmark::State& state) {
   std::string text = built->config.dump();
   for (auto _ : state) {
     auto started = core.Start(text, socksPort);
-    auto exit = started ? probe(Context(), probeServiceOf(*loopback->api), built->proxyAddress,
+    auto exit = started ? probe(Context(), ProbeService{loopback->api->origins(), 0, loopback->api->settings().caFile}, built->proxyAddress,
                                 std::chrono::seconds(20), std::nullopt)
                         : Result<nlohmann::json>(std::unexpected(started.error()));
     state.PauseTiming();

@@ -45,10 +45,9 @@ App::App(AppDeps deps_)
                  sysProxy.get(), ConnectionLinks{.scan = deps.scanConflicts, .showWindow = [this] { showWindow(); }},
                  deps.connectTimings),
       health(hub, connection, *deps.clock,
-             [api = deps.api, timing = deps.connectTimings.probe](const Context& ctx, const std::string& proxy,
-                                                                   std::chrono::milliseconds limit,
-                                                                   const std::optional<IpAddress>& reference) {
-               return probe(ctx, probeServiceOf(*api), proxy, limit, reference, timing);
+             [this](const Context& ctx, const std::string& proxy, std::chrono::milliseconds limit,
+                    const std::optional<IpAddress>& reference) {
+               return connection.probeExit(ctx, proxy, limit, reference);
              },
              deps.healthTimings),
       choices(hub, sheet,

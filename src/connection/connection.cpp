@@ -182,7 +182,7 @@ std::string Connection::connect(const std::string& requestedMode, bool ignoreCon
   steps.time("stop_previous", [&] { stopCore(); });
 
   DirectAddressProbe direct(ctx.withCancel(), [this](const Context& probeCtx) -> std::optional<IpAddress> {
-    auto answer = probe(probeCtx, probeServiceOf(*api_), "", timings_.directProbe, std::nullopt, timings_.probe);
+    auto answer = probeExit(probeCtx, "", timings_.directProbe, std::nullopt);
     return answer ? probeIP(*answer) : std::nullopt;
   });
 
@@ -261,7 +261,7 @@ Result<nlohmann::json> Connection::startVerified(const Context& ctx, const nlohm
 
   // In TUN mode the probe goes straight out: the tunnel carries everything.
   auto answer = steps.time("verify_tunnel", [&] {
-    return probe(ctx, probeServiceOf(*api_), built->proxyAddress, timings_.verifyTunnel, directIP, timings_.probe);
+    return probeExit(ctx, built->proxyAddress, timings_.verifyTunnel, directIP);
   });
   if (auto live = ctx.check(); !live) {
     stopCore();
@@ -398,8 +398,11 @@ ConnectionDiagnostics Connection::diagnostics() const {
   });
 }
 
-ProbeService probeServiceOf(const API& api) {
-  return ProbeService{api.origins(), api.active(), api.settings().caFile};
+Result<nlohmann::json> Connection::probeExit(const Context& ctx, const std::string& proxyAddress,
+                                             std::chrono::milliseconds limit,
+                                             const std::optional<IpAddress>& reference) const {
+  return probe(ctx, ProbeService{api_->origins(), api_->active(), api_->settings().caFile}, proxyAddress, limit,
+               reference, timings_.probe);
 }
 
 }  // namespace mirtal

@@ -27,9 +27,6 @@
 
 namespace mirtal {
 
-// The service's whoami as the probes reach it: the API's origins, the one that answered last first.
-ProbeService probeServiceOf(const API& api);
-
 // Names a connection: every successful attempt makes a new one, so whoever watches a
 // connection tells whether it is still the current one by comparing these, not their content.
 using ConnectionRecord = std::shared_ptr<const reportConnection>;
@@ -118,6 +115,12 @@ class Connection {
   bool isLiveLocked(const State& state, const ConnectionRecord& record) const;
 
   ConnectionDiagnostics diagnostics() const;
+
+  // The exit probe of this connection's service (its whoami, the origin that answered last
+  // first): through the proxy address (empty: straight out), within the limit, against the
+  // reference address.
+  Result<nlohmann::json> probeExit(const Context& ctx, const std::string& proxyAddress,
+                                   std::chrono::milliseconds limit, const std::optional<IpAddress>& reference) const;
 
  private:
   struct DirectAddressProbe;
