@@ -1,6 +1,5 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
-find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(nlohmann_json REQUIRED)
@@ -9,7 +8,7 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # What the portable code needs on every platform.
 add_library(mirtal_deps INTERFACE)
 target_link_libraries(mirtal_deps INTERFACE
-  nlohmann_json::nlohmann_json CURL::libcurl OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB
+  nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB
   PkgConfig::HTTPLIB Threads::Threads)
 
 # What this platform's files need besides. On Linux the shell runs on GLib's main loop (the

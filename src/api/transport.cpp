@@ -1,18 +1,21 @@
 #include "api/transport.h"
 
-#include <curl/curl.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
-#include <array>
+#include <deque>
 #include <mutex>
 
-#include "util/curl_support.h"
+#include "api/http1.h"
+#include "api/proxy_route.h"
+#include "platform/net.h"
 #include "util/text.h"
 
 namespace mirtal {
 
 namespace {
+
+// How long and how many idle connections are kept for later requests.
+constexpr auto kIdleLimit = std::chrono::seconds(60);
+constexpr std::size_t kIdleMost = 4;
 
 bool isTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -29,23 +32,34 @@ bool isSafeHeaderValue(std::string_view v) {
   return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-std::string curlEscape(std::string_view text) {
-  initCurlOnce();
-  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
-  if (!escaped) return {};
-  std::string out(escaped);
-  curl_free(escaped);
-  return out;
+// What a request line can carry as its target: printable ASCII without spaces.
+bool isRequestTarget(std::string_view target) {
+  return std::all_of(target.begin(), target.end(), [](char c) { return c > 0x20 && c < 0x7F; });
 }
 
-bool isWebAddress(const std::string& url) {
-  CurlUrl u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
-  char* scheme = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
-  bool web = std::string_view(scheme) == "https" || std::string_view(scheme) == "http";
-  curl_free(scheme);
-  return web;
+bool isUnreserved(unsigned char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '-' || c == '.' || c == '_' ||
+         c == '~';
+}
+
+// Percent-encodes every byte but the unreserved ones; `space` stands for an encoded space.
+std::string percentEncode(std::string_view text, std::string_view space) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isUnreserved(c)) {
+      out += ch;
+    } else if (c == ' ') {
+      out += space;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
 }
 
 std::unexpected<SendFailure> unbuildable(std::string text) {
@@ -77,138 +91,107 @@ void setHeader(HeaderList& headers, std::string_view name, std::string value) {
   headers.emplace_back(std::string(name), std::move(value));
 }
 
-std::string escapePathSegment(std::string_view text) { return curlEscape(text); }
+std::string escapePathSegment(std::string_view text) { return percentEncode(text, "%20"); }
 
-std::string escapeQueryComponent(std::string_view text) {
-  std::string escaped = curlEscape(text);
-  std::string out;
-  out.reserve(escaped.size());
-  for (size_t i = 0; i < escaped.size(); ++i) {
-    if (escaped.compare(i, 3, "%20") == 0) {
-      out += '+';
-      i += 2;
-    } else {
-      out += escaped[i];
+std::string escapeQueryComponent(std::string_view text) { return percentEncode(text, "+"); }
+
+// Connections whose answers were read whole, for the next request on the same route.
+class Transport::IdleConnections {
+ public:
+  std::optional<TcpConnection> take(const std::string& key) {
+    std::lock_guard lock(mu_);
+    const auto now = Clock::now();
+    std::erase_if(kept_, [&](const Kept& k) { return now - k.since > kIdleLimit; });
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->key != key) continue;
+      TcpConnection connection = std::move(it->connection);
+      kept_.erase(it);
+      // One the server has closed, or that holds bytes nobody asked for, carries nothing.
+      if (connection.idle()) return connection;
+      return std::nullopt;
     }
-  }
-  return out;
-}
-
-struct Transport::Shared {
-  std::filesystem::path caFile;
-  // libcurl's set-up and the trusted roots (the system's and the extra CA) are made at the
-  // first request rather than at start, where they would hold up the first page: libcurl's
-  // global set-up takes milliseconds, parsing the system bundle tens of them. Every new TLS
-  // connection takes this store instead of parsing it again.
-  std::once_flag prepared;
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  std::shared_ptr<X509_STORE> roots;
-  std::optional<std::string> caError;
-
-  void prepare() {
-    std::call_once(prepared, [this] {
-      initCurlOnce();
-      share = curl_share_init();
-      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      if (auto read = trustedRoots(caFile)) roots = *read;
-      else caError = read.error().text();
-    });
+    return std::nullopt;
   }
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Shared*>(user)->locks[data].lock();
+  void keep(std::string key, TcpConnection connection) {
+    std::lock_guard lock(mu_);
+    if (kept_.size() == kIdleMost) kept_.pop_front();
+    kept_.push_back({std::move(key), std::move(connection), Clock::now()});
   }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Shared*>(user)->locks[data].unlock();
-  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Kept {
+    std::string key;
+    TcpConnection connection;
+    Clock::time_point since;
+  };
+  std::mutex mu_;
+  std::deque<Kept> kept_;
 };
 
-Transport::Transport(const std::filesystem::path& caFile) : shared_(std::make_unique<Shared>()) {
-  shared_->caFile = caFile;
-}
+Transport::Transport(std::filesystem::path caFile)
+    : caFile_(std::move(caFile)), idle_(std::make_unique<IdleConnections>()) {}
 
-Transport::~Transport() {
-  if (shared_->share) curl_share_cleanup(shared_->share);
-}
+Transport::~Transport() = default;
 
 namespace {
 
-std::expected<CurlSlist, SendFailure> headerLines(const HeaderList& headers) {
-  CurlSlist lines;
-  auto append = [&](const std::string& line) {
-    lines.reset(curl_slist_append(lines.release(), line.c_str()));
-  };
-  bool contentType = false;
-  for (const auto& [name, value] : headers) {
-    if (!isToken(name) || !isSafeHeaderValue(value))
-      return unbuildable("bad_request: invalid header " + name);
-    // "Name;" is libcurl's way to send a header with an empty value.
-    append(value.empty() ? name + ";" : name + ": " + value);
-    contentType = contentType || toLowerAscii(name) == "content-type";
-  }
-  // libcurl would otherwise add a form Content-Type to a body-less POST and hold larger
-  // bodies back behind "Expect: 100-continue".
-  if (!contentType) append("Content-Type:");
-  append("Expect:");
-  return lines;
-}
-
-void setMethodAndBody(CURL* e, const HttpRequest& request) {
-  if (request.body) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body->data());
-  } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
-    // Sent with "Content-Length: 0", as servers expect of a body-less POST.
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
-  }
-  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+// A new connection to the route's address: straight or through a tunnel, TLS for https.
+Result<TcpConnection> openConnection(const Context& ctx, const Route& route, const std::filesystem::path& caFile) {
+  const WebAddress& first = route.proxy ? *route.proxy : route.address;
+  auto connection = dialTcp(ctx, first.host, first.port);
+  if (!connection) return connection;
+  if (!route.address.isTls()) return connection;
+  if (route.proxy)
+    if (auto tunnel = openTunnel(ctx, *connection, route.address.authority(true)); !tunnel) return fail(tunnel.error());
+  if (auto tls = connection->startTls(ctx, {route.address.host, caFile}); !tls) return fail(tls.error());
+  return connection;
 }
 
 }  // namespace
 
 std::expected<HttpAnswer, SendFailure> Transport::send(const Context& ctx, const HttpRequest& request) const {
-  shared_->prepare();
-  if (shared_->caError) return unbuildable(*shared_->caError);
   if (!isToken(request.method)) return unbuildable("bad_request: invalid method \"" + request.method + "\"");
-  if (!isWebAddress(request.url)) return unbuildable("bad_request: invalid address \"" + request.url + "\"");
-  auto headers = headerLines(request.headers);
-  if (!headers) return std::unexpected(headers.error());
+  auto address = parseWebAddress(request.url);
+  if (!address || !address->userinfo.empty() || !isRequestTarget(address->target))
+    return unbuildable("bad_request: invalid address \"" + request.url + "\"");
+  for (const auto& [name, value] : request.headers)
+    if (!isToken(name) || !isSafeHeaderValue(value)) return unbuildable("bad_request: invalid header " + name);
+  auto route = routeFor(std::move(*address), request.proxy);
+  if (!route) return unbuildable(route.error().text());
+  if (route->address.isTls())
+    if (auto roots = loadTrustedRoots(caFile_); !roots) return unbuildable(roots.error().text());
 
-  CurlEasy easy(curl_easy_init());
-  if (!easy) return std::unexpected(SendFailure{Error("network: cannot create a request"), false});
-  CURL* e = easy.get();
-  LimitedBody body{.data = {}, .limit = request.readLimit};
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers->get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &LimitedBody::write);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
-  setMethodAndBody(e, request);
-  if (!useTrustedRoots(e, shared_->roots.get()) && !shared_->caFile.empty()) {
-    return unbuildable("ca_file: this TLS library cannot take an extra CA");
+  // A request in the clear through a proxy names the whole address; the proxy connects.
+  const std::string absolute = route->address.origin() + route->address.target;
+  const bool proxiedInClear = route->proxy && !route->address.isTls();
+  const std::string authority = route->address.authority();
+  const std::string head =
+      requestHead({request.method, proxiedInClear ? absolute : route->address.target, authority}, request.headers,
+                  request.body ? std::optional(request.body->size()) : std::nullopt, !request.freshConnection);
+
+  const Context attempt = request.timeout.count() > 0 ? ctx.withTimeout(request.timeout) : ctx;
+  auto failure = [&](const Error& error) {
+    if (auto ended = ctx.err()) return std::unexpected(SendFailure{*ended, false});
+    if (attempt.done()) return std::unexpected(SendFailure{Error("network: timeout"), false});
+    return std::unexpected(SendFailure{Error("network: " + error.text()), false});
+  };
+  const std::string key = route->key();
+  while (true) {
+    auto kept = request.freshConnection ? std::nullopt : idle_->take(key);
+    const bool reused = kept.has_value();
+    auto connection = reused ? Result<TcpConnection>(std::move(*kept)) : openConnection(attempt, *route, caFile_);
+    if (!connection) return failure(connection.error());
+    auto answer = exchange(attempt, *connection, head, request.body, request.method == "HEAD", request.readLimit);
+    if (answer) {
+      if (answer->reusable && !request.freshConnection) idle_->keep(key, std::move(*connection));
+      return std::move(answer->answer);
+    }
+    // A kept connection that the server closed meanwhile: the request never reached it.
+    if (reused && answer.error().nothingReceived && !attempt.done()) continue;
+    return failure(answer.error().error);
   }
-
-  CurlMulti multi(curl_multi_init());
-  if (!multi) return std::unexpected(SendFailure{Error("network: cannot create a request"), false});
-  CurlOutcome outcome = performTransfer(ctx, multi.get(), e);
-  if (!outcome.finished)
-    return std::unexpected(SendFailure{ctx.err().value_or(Error("network: the request did not finish")), false});
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  // Once the status has arrived it is an answer, whatever became of the body.
-  if (status > 0) return HttpAnswer{static_cast<int>(status), std::move(body.data)};
-  return std::unexpected(
-      SendFailure{Error(std::string("network: ") + curl_easy_strerror(outcome.result)), false});
 }
 
 }  // namespace mirtal

@@ -36,12 +36,17 @@ std::string escapeQueryComponent(std::string_view text);
 struct HttpRequest {
   std::string method;
   std::string url;
-  HeaderList headers;
+  HeaderList headers = {};
   // Not copied: it must stay alive until send returns.
-  std::optional<std::string_view> body;
+  std::optional<std::string_view> body = std::nullopt;
   std::chrono::milliseconds timeout{0};
   // At most this many bytes of the answer's body are kept; the rest is not read.
   std::size_t readLimit = 0;
+  // nullopt: through the proxy the environment names for the address, if any; "": straight,
+  // whatever the environment says; "host:port": through that HTTP proxy.
+  std::optional<std::string> proxy = std::nullopt;
+  // On a connection of its own, closed afterwards, never one kept from before.
+  bool freshConnection = false;
 };
 
 struct HttpAnswer {
@@ -56,14 +61,13 @@ struct SendFailure {
   bool unbuildable = false;
 };
 
-// The HTTPS client under the API: one libcurl easy handle per request, driven by a multi
-// handle so that ending the caller's context wakes it at once. Connections, TLS sessions
-// and DNS answers are shared between requests. A proxy is taken only from the standard
-// proxy environment variables. Safe for concurrent use.
+// The HTTPS client under the API: HTTP/1.1 on the platform's connections, each wait of which
+// ends as soon as the caller's context does. A connection whose answer was read whole is kept
+// for the next request to the same place. Safe for concurrent use.
 class Transport {
  public:
   // caFile: an extra trusted CA (PEM) added to the system's roots; empty for none.
-  explicit Transport(const std::filesystem::path& caFile = {});
+  explicit Transport(std::filesystem::path caFile = {});
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -73,8 +77,9 @@ class Transport {
   std::expected<HttpAnswer, SendFailure> send(const Context& ctx, const HttpRequest& request) const;
 
  private:
-  struct Shared;
-  std::unique_ptr<Shared> shared_;
+  class IdleConnections;
+  std::filesystem::path caFile_;
+  std::unique_ptr<IdleConnections> idle_;
 };
 
 }  // namespace mirtal

@@ -131,7 +131,7 @@ void probeTCPNode(const Context& ctx, std::string_view serverName, NodeProbe& no
     node.TLS = "requires_reality_client";
   } else if (node.Security == "tls") {
     start = std::chrono::steady_clock::now();
-    auto handshake = tlsHandshake(ctx, *connection, {std::string(serverName), options.extraRootsFile});
+    auto handshake = connection->startTls(ctx, {std::string(serverName), options.extraRootsFile});
     node.TLSMillis = millisSince(start);
     node.TLS = nodeProbeStatus(handshake ? std::nullopt : std::optional(handshake.error()));
   } else {

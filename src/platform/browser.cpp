@@ -1,13 +1,11 @@
 #include "platform/browser.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
-#include <memory>
 #include <optional>
 
 #include "util/text.h"
+#include "util/web_address.h"
 
 namespace mirtal {
 
@@ -55,20 +53,6 @@ bool isInvisibleSpace(char32_t c) {
          c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x2060 || c == 0x3000 || c == 0xFEFF;
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
-
-std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
-  char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || !raw) return std::nullopt;
-  std::unique_ptr<char, CurlFree> owned(raw);
-  return std::string(raw);
-}
-
 bool validPercentEscapes(const std::string& address) {
   for (std::size_t i = address.find('%'); i != std::string::npos; i = address.find('%', i + 1)) {
     if (i + 2 >= address.size() || !std::isxdigit(static_cast<unsigned char>(address[i + 1])) ||
@@ -81,16 +65,9 @@ bool validPercentEscapes(const std::string& address) {
 // The scheme, host and port of a web address (the port always written out), for comparing
 // origins; an error when it has no host.
 Result<std::string> webOrigin(const std::string& address) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url) return fail("bad_url: out of memory");
-  if (curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return fail("bad_url: does not parse");
-  auto host = urlPart(url.get(), CURLUPART_HOST);
-  if (!host || host->empty()) return fail("bad_url: no host");
-  char* port = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK || !port)
-    return fail("bad_url: does not parse");
-  std::unique_ptr<char, CurlFree> ownedPort(port);
-  return toLowerAscii(*urlPart(url.get(), CURLUPART_SCHEME)) + "://" + toLowerAscii(*host) + ":" + port;
+  auto parsed = parseWebAddress(address);
+  if (!parsed) return fail(parsed.error());
+  return parsed->origin();
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include "platform/file_io.h"
-#include "util/curl_support.h"
+#include "util/free_with.h"
 #include "util/ip_address.h"
 
 namespace mirtal::devservice {

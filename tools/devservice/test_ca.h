@@ -14,7 +14,7 @@ namespace mirtal::devservice {
 
 // A certificate authority made at run time, and one server certificate it signed for the
 // loopback names, so that clients can speak real HTTPS to the fake service by trusting
-// only this CA (MIRTAL_CA_FILE, or libcurl's CAINFO).
+// only this CA (MIRTAL_CA_FILE).
 class TestCA {
  public:
   // hosts: IP addresses and DNS names the server certificate is valid for.

@@ -1,4 +1,5 @@
-#include "util/curl_support.h"
+#include "platform/trusted_roots_linux.h"
+#include "util/free_with.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
