@@ -34,8 +34,12 @@ Result<std::uint16_t> parsePort(std::string_view text, std::string_view scheme) 
 }  // namespace
 
 std::string WebAddress::authority(bool withPort) const {
-  std::string out = host.find(':') == std::string::npos ? host : "[" + host + "]";
-  if (withPort || port != defaultPort(scheme)) out += ":" + std::to_string(port);
+  const bool ipv6 = host.find(':') != std::string::npos;
+  std::string out;
+  if (ipv6) out += '[';
+  out += host;
+  if (ipv6) out += ']';
+  if (withPort || port != defaultPort(scheme)) out.append(":").append(std::to_string(port));
   return out;
 }
 
@@ -86,7 +90,8 @@ Result<WebAddress> parseWebAddress(std::string_view text) {
   address.port = *portNumber;
 
   rest = rest.substr(0, std::min(rest.find('#'), rest.size()));
-  address.target = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
+  if (!rest.starts_with('/')) address.target = '/';
+  address.target += rest;
   return address;
 }
 
