@@ -11,8 +11,12 @@
 // document is split into the wait for the render-blocking style sheet (the bridge and the
 // network stack) and what Chromium does once it is in (style, layout, paint, presentation).
 //
-//   node bench/page_paint.mjs      (needs tests/page's node_modules: cd tests/page && npm ci)
+//   node bench/page_paint.mjs          (needs tests/page's node_modules: cd tests/page && npm ci)
+//   node bench/page_paint.mjs --trace  the repaint alone, under a Chromium trace, split into its
+//                                      steps with the number of elements restyled and laid out
 // The figures are wall-clock times: a busy machine shows in the spread, so run it when quiet.
+// The split reads the trace's thread times, which a busy machine disturbs far less, but tracing
+// slows every step: compare splits with splits, never with the goal.
 import { makeHome, removeHome, run, stop, waitForAddress } from "../tests/page/lib/client.mjs";
 import { launchBrowser, openSample, startHarness, states } from "../tests/page/lib/harness.mjs";
 
@@ -64,9 +68,12 @@ async function firstPaints(context, address) {
   return times;
 }
 
-async function homeRepaints(context, origin) {
+// The repaints, each between the marks "repaint" and "repainted" (outside the timed part); with
+// a CDP session given, traced.
+async function homeRepaints(context, origin, trace) {
   const page = await openSample(context, origin, states.home);
   await page.evaluate(() => window.__samples.fillHome({ phase: "idle", serverCount: 200 }));
+  const session = trace && (await startTrace(context, page));
   const times = await page.evaluate(async (count) => {
     const rows = [...document.querySelectorAll("#servers .server")];
     const card = document.getElementById("connection-card");
@@ -74,6 +81,7 @@ async function homeRepaints(context, origin) {
     const results = [];
     for (let i = 0; i < count; i += 1) {
       await new Promise((done) => requestAnimationFrame(done));
+      performance.mark("repaint");
       const start = performance.now();
       const next = i % 2 ? "idle" : "connected";
       card.dataset.phase = next;
@@ -83,11 +91,94 @@ async function homeRepaints(context, origin) {
       rows[(i + 1) % rows.length].classList.add("is-on");
       void document.body.offsetHeight;
       results.push(performance.now() - start);
+      performance.mark("repainted");
     }
+    // The frame that draws the last repaint.
+    await new Promise((done) => requestAnimationFrame(done));
+    await new Promise((done) => requestAnimationFrame(done));
     return results;
   }, repaints);
+  const events = session && (await endTrace(session));
   await page.close();
-  return times;
+  return { times, events };
+}
+
+async function startTrace(context, page) {
+  const session = await context.newCDPSession(page);
+  session.events = [];
+  session.on("Tracing.dataCollected", (message) => session.events.push(...message.value));
+  const categories = ["devtools.timeline", "disabled-by-default-devtools.timeline", "blink.user_timing"];
+  await session.send("Tracing.start", { traceConfig: { includedCategories: categories }, transferMode: "ReportEvents" });
+  return session;
+}
+
+async function endTrace(session) {
+  const complete = new Promise((done) => session.once("Tracing.tracingComplete", done));
+  await session.send("Tracing.end");
+  await complete;
+  return session.events;
+}
+
+// Per repaint: the thread time of each step on the renderer's main thread, the forced style and
+// layout inside the timed part, the rest in the frame that follows it up to the next repaint;
+// raster on the worker threads.
+function splitTrace(events) {
+  const marks = (name) => events.filter((e) => e.name === name).map((e) => e.ts).sort((a, b) => a - b);
+  const [starts, ends] = [marks("repaint"), marks("repainted")];
+  const first = events.find((e) => e.name === "repaint");
+  const onMain = (e) => e.pid === first.pid && e.tid === first.tid;
+  const repaintOf = (e) => {
+    let i = starts.length - 1;
+    while (i >= 0 && starts[i] > e.ts) i -= 1;
+    return i;
+  };
+  const steps = {
+    "style recalculation": (e, timed) => timed && onMain(e) && e.name === "UpdateLayoutTree",
+    layout: (e, timed) => timed && onMain(e) && e.name === "Layout",
+    "pre-paint": (e, timed) => !timed && onMain(e) && e.name === "PrePaint",
+    paint: (e, timed) => !timed && onMain(e) && e.name === "Paint",
+    "layerize and commit": (e, timed) => !timed && onMain(e) && (e.name === "Layerize" || e.name === "Commit"),
+    "raster (worker threads)": (e) => !onMain(e) && e.name === "RasterTask",
+  };
+  const split = Object.fromEntries(Object.keys(steps).map((name) => [name, starts.map(() => 0)]));
+  const counts = { restyled: [], laidOut: [], objects: [] };
+  // A layer's paint is traced inside its parent's: count only the outermost.
+  let paintEnd = 0;
+  for (const e of [...events].sort((a, b) => a.ts - b.ts)) {
+    const i = repaintOf(e);
+    if (e.ph !== "X" || i < 0) continue;
+    if (e.name === "Paint" && onMain(e)) {
+      if (e.ts < paintEnd) continue;
+      paintEnd = e.ts + e.dur;
+    }
+    const timed = e.ts <= ends[i];
+    for (const [name, belongs] of Object.entries(steps)) if (belongs(e, timed)) split[name][i] += (e.tdur ?? e.dur) / 1000;
+    if (timed && onMain(e) && e.name === "UpdateLayoutTree") counts.restyled.push(e.args.elementCount);
+    if (timed && onMain(e) && e.name === "Layout") {
+      counts.laidOut.push(e.args.beginData.dirtyObjects);
+      counts.objects.push(e.args.beginData.totalObjects);
+    }
+  }
+  return { split, counts };
+}
+
+if (process.argv.includes("--trace")) {
+  const harness = await startHarness();
+  const browser = await launchBrowser();
+  try {
+    const context = await browser.newContext({ viewport: { width: 1000, height: 640 } });
+    const { events } = await homeRepaints(context, harness.origin, true);
+    const { split, counts } = splitTrace(events);
+    console.log("home repaint with 200 servers, traced, thread time per repaint:");
+    for (const [name, times] of Object.entries(split)) console.log(`  ${name}: ${spread(times, 3)}`);
+    const median = (values) => at(values, 0.5);
+    console.log(`  elements restyled: median ${median(counts.restyled)}; layout objects: median ` +
+      `${median(counts.laidOut)} marked of ${median(counts.objects)}`);
+  } finally {
+    await browser.close();
+    await harness.close();
+  }
+  process.exit(0);
 }
 
 const home = await makeHome();
@@ -97,7 +188,7 @@ const browser = await launchBrowser();
 try {
   const context = await browser.newContext({ viewport: { width: 1000, height: 640 } });
   const paints = await firstPaints(context, await waitForAddress(home, client));
-  const repaint = await homeRepaints(context, harness.origin);
+  const { times: repaint } = await homeRepaints(context, harness.origin, false);
 
   console.log(`first paint after the document is served: ${spread(paints.firstPaint, 1)} (goal ≤ 100 ms)`);
   console.log(`  waiting for the render-blocking style sheet: ${spread(paints.styleSheetWait, 1)}`);

@@ -2,7 +2,7 @@
 // people to look at (screenshots under build/page-screenshots) and with the size rules checked.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { frames, openSample, sampleSuite, shoot, states } from "./lib/harness.mjs";
+import { frames, openSample, sampleSuite, shoot, states, transitionsEnded } from "./lib/harness.mjs";
 
 const sizes = [
   { width: 1000, height: 640 },
@@ -33,6 +33,7 @@ describe("screens and sheets", { timeout: 180000 }, () => {
         const home = await openSample(context, suite.harness.origin, states.home);
         for (const phase of ["idle", "connecting", "connected", "error"]) {
           await home.evaluate((p) => window.__samples.fillHome({ phase: p, withUpdate: p === "connecting" }), phase);
+          await transitionsEnded(home);
           await frames(home);
           await shoot(home, `home-${phase}-${tag}`, t);
           // The minimum window meets the low-height rule: a smaller dial, smaller still with help shown.

@@ -133,6 +133,19 @@ export function frames(page, n = 2) {
   );
 }
 
+// Resolves once the page's running CSS transitions have ended, so that a screenshot shows a
+// state's look and not a moment of the fade into it.
+export function transitionsEnded(page) {
+  return page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((animation) => animation instanceof CSSTransition)
+        .map((animation) => animation.finished.catch(() => {})),
+    ),
+  );
+}
+
 // A signed-in snapshot with the given keys on top.
 export const signedIn = (extra = {}) => ({ ...states.home, ...extra });
 
