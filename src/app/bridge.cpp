@@ -13,6 +13,7 @@
 
 #include "app/event_hub.h"
 #include "app/guarded_server.h"
+#include "app/refused_page.h"
 #include "app/runtime_script.h"
 #include "platform/random.h"
 #include "util/json_text.h"
@@ -111,6 +112,21 @@ void answerError(httplib::Response& res, int status, const std::string& text) {
   answerJson(res, status, {{"error", text}});
 }
 
+// A browser that opens an address it may not use, rather than a script that calls.
+bool isNavigation(const httplib::Request& req) {
+  return req.method == "GET" && req.get_header_value("Accept").find("text/html") != std::string::npos;
+}
+
+// A refusal: a browser that opens the address learns in words how to get a new one, while the
+// page's own requests and other programs get the error as JSON.
+void answerForbidden(const httplib::Request& req, httplib::Response& res) {
+  if (!isNavigation(req)) return answerError(res, 403, "forbidden");
+  res.status = 403;
+  res.set_header("Content-Security-Policy",
+                 "default-src 'none'; style-src 'unsafe-inline'; form-action 'none'");
+  answerUncompressed(res, kRefusedPage, "text/html; charset=utf-8");
+}
+
 class BridgeServer final : public Bridge {
  public:
   explicit BridgeServer(BridgeOptions options) : options_(std::move(options)) {
@@ -160,7 +176,8 @@ class BridgeServer final : public Bridge {
       answerUncompressed(res, std::string_view(runtime_), "text/javascript; charset=utf-8");
     });
     server_.Get("/", [this](const httplib::Request& req, httplib::Response& res) { root(req, res); });
-    server_.Get("/.*", [this](const httplib::Request& req, httplib::Response& res) { file(req.path, res); });
+    server_.Get("/.*",
+                [this](const httplib::Request& req, httplib::Response& res) { file(req, req.path, res); });
 
     port_ = server_.bindToAnyPort("127.0.0.1");
     if (port_ <= 0) return fail("bridge: cannot listen on 127.0.0.1");
@@ -178,7 +195,19 @@ class BridgeServer final : public Bridge {
 
   int port() const override { return port_; }
   std::string origin() const override { return origin_; }
-  std::string launchAddress() const override { return origin_ + "/?code=" + code_; }
+  std::string launchAddress() const override {
+    std::lock_guard lock(codeMu_);
+    return origin_ + "/?code=" + code_;
+  }
+
+  Result<std::string> renewLaunchAddress() override {
+    auto code = randomToken();
+    if (!code) return fail(code.error());
+    std::lock_guard lock(codeMu_);
+    code_ = std::move(*code);
+    codeSpent_ = false;
+    return origin_ + "/?code=" + code_;
+  }
 
   void emit(const std::string& name, const JsonText& payload) override { hub_.publish(name, payload); }
 
@@ -200,16 +229,20 @@ class BridgeServer final : public Bridge {
       answerError(res, status, text);
       return Handled;
     };
+    auto forbid = [&req, &res] {
+      answerForbidden(req, res);
+      return Handled;
+    };
     // Every request must name this server exactly: a page of another site that rebinds a name
     // of its own to 127.0.0.1 still sends its own Host.
-    if (req.get_header_value("Host") != host_) return refuse(403, "forbidden");
+    if (req.get_header_value("Host") != host_) return forbid();
     if (req.method == "GET") {
-      if (req.path == kEventsPath && !fromPage(req, false)) return refuse(403, "forbidden");
+      if (req.path == kEventsPath && !fromPage(req, false)) return forbid();
       return Unhandled;
     }
     if (req.method != "POST") return refuse(405, "method not allowed");
     if (req.path != kCallPath && req.path != kClipboardPath) return refuse(404, "not found");
-    if (!fromPage(req, true)) return refuse(403, "forbidden");
+    if (!fromPage(req, true)) return forbid();
     if (req.get_header_value<std::uint64_t>("Content-Length") > kMaxBodyBytes)
       return refuse(413, "request too large");
     return Unhandled;
@@ -242,15 +275,14 @@ class BridgeServer final : public Bridge {
   }
 
   void root(const httplib::Request& req, httplib::Response& res) {
-    if (!req.has_param("code")) return file("/index.html", res);
-    if (!hasSession(req) && !tradeCode(req.get_param_value("code")))
-      return answerError(res, 403, "forbidden");
+    if (!req.has_param("code")) return file(req, "/index.html", res);
+    if (!hasSession(req) && !tradeCode(req.get_param_value("code"))) return answerForbidden(req, res);
     res.set_header("Set-Cookie",
                    std::string(kCookieName) + "=" + session_ + "; Path=/; HttpOnly; SameSite=Strict");
     res.set_redirect("/", 303);
   }
 
-  // The code opens exactly one session: once traded it is spent.
+  // The code opens exactly one session: once traded it is spent. Only the latest code counts.
   bool tradeCode(const std::string& given) {
     std::lock_guard lock(codeMu_);
     if (codeSpent_ || !sameSecret(given, code_)) return false;
@@ -258,11 +290,17 @@ class BridgeServer final : public Bridge {
     return true;
   }
 
-  void file(const std::string& path, httplib::Response& res) {
+  // The page's other files are the program's public data; the page itself opens only for the
+  // window that traded the code, so that a browser without the session learns how to get one
+  // instead of showing a page that cannot reach the bridge.
+  void file(const httplib::Request& req, const std::string& path, httplib::Response& res) {
     const std::string_view name = std::string_view(path).substr(1);
     const auto it = assets_.find(name);
     if (it == assets_.end()) return answerError(res, 404, "not found");
-    if (name == "index.html") return answerUncompressed(res, withRuntime(it->second), contentType(name));
+    if (name == "index.html") {
+      if (!hasSession(req)) return answerForbidden(req, res);
+      return answerUncompressed(res, withRuntime(it->second), contentType(name));
+    }
     answerUncompressed(res, it->second, contentType(name));
   }
 
@@ -329,7 +367,7 @@ class BridgeServer final : public Bridge {
   const json emptyArgs_ = json::array();
   std::string runtime_;
   std::string code_, session_;
-  std::mutex codeMu_;
+  mutable std::mutex codeMu_;
   bool codeSpent_ = false;
   int port_ = 0;
   std::string origin_, host_;

@@ -41,6 +41,9 @@ class Bridge {
   virtual std::string origin() const = 0;
   // The address the window opens: the origin with the one-time code.
   virtual std::string launchAddress() const = 0;
+  // A new one-time address for a browser that comes later; the code of the address before
+  // it opens nothing any more, spent or not.
+  virtual Result<std::string> renewLaunchAddress() = 0;
   // Sends an event with one argument to every open event stream.
   virtual void emit(const std::string& name, const JsonText& payload) = 0;
   // Ends the event streams and stops serving; returns once no request runs any more.

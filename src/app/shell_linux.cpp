@@ -68,14 +68,15 @@ MirtalWindowLook windowLook(const ShellOptions& options) {
 // desktop), where the page is opened in a browser from the printed address.
 class LinuxShell final : public ShellContext {
  public:
-  // `module` null: headless.
-  LinuxShell(const ShellOptions& options, const MirtalWindowModule* module) : options_(options), module_(module) {}
+  explicit LinuxShell(const ShellOptions& options) : options_(options) {}
 
   ~LinuxShell() override {
     if (loop_) g_main_loop_unref(loop_);
   }
 
-  Status run() {
+  // `module` null: headless.
+  Status run(const MirtalWindowModule* module) {
+    module_ = module;
     const bool headless = !module_;
     BridgeOptions bridgeOptions;
     bridgeOptions.assets = options_.assets;
@@ -92,6 +93,8 @@ class LinuxShell final : public ShellContext {
 
     if (headless) {
       if (auto announced = announce(bridge_->launchAddress()); !announced) return fail(announced.error());
+      std::lock_guard lock(mu_);
+      announcing_ = true;
     }
     loop_ = g_main_loop_new(nullptr, FALSE);
     const guint sigint = g_unix_signal_add(SIGINT, onSignal, this);
@@ -151,6 +154,27 @@ class LinuxShell final : public ShellContext {
 
   Status openURL(const std::string& address) override { return openInBrowser(address); }
 
+  // A later launch, on the instance lock's thread. The hook brings the window forward; without
+  // a window the user asked for the page again, having lost or spent its address, so a new one
+  // is announced as the first was and told to that launch. Nothing is told while the bridge is
+  // not serving yet (its first address is still to come) or any more.
+  std::string takeLaterLaunch(Launch later) {
+    if (options_.onSecondInstance)
+      options_.onSecondInstance(std::move(later.args), std::move(later.workingDir));
+    std::lock_guard lock(mu_);
+    if (!announcing_ || closed_) return {};
+    auto address = bridge_->renewLaunchAddress();
+    if (!address) {
+      std::fprintf(stderr, "mirtalvpn: no new address for a later launch: %s\n",
+                   address.error().text().c_str());
+      return {};
+    }
+    // The launch still gets the address when the file cannot take it.
+    if (auto announced = announce(*address); !announced)
+      std::fprintf(stderr, "mirtalvpn: %s\n", announced.error().text().c_str());
+    return *address;
+  }
+
  private:
   // Without a window the page is opened from this address: on standard output, and in the
   // file named by MIRTAL_UI_URL_FILE for a test to read. The code in it is spent by the
@@ -195,12 +219,21 @@ class LinuxShell final : public ShellContext {
   const ShellOptions& options_;
   GMainLoop* loop_ = nullptr;
   std::unique_ptr<Bridge> bridge_;
-  const MirtalWindowModule* module_;  // null: headless
-  MirtalWindow* window_ = nullptr;     // main thread only
-  bool ended_ = false;                 // main thread only
+  const MirtalWindowModule* module_ = nullptr;  // null: headless
+  MirtalWindow* window_ = nullptr;              // main thread only
+  bool ended_ = false;                          // main thread only
   std::mutex mu_;
-  bool closed_ = false;  // no more work for the main loop
+  bool closed_ = false;      // no more work for the main loop
+  bool announcing_ = false;  // headless and serving: later launches get a new address
 };
+
+// A launch that the running instance took ends here; it would end silently, but a user who
+// started it for a new address of the page gets it here too.
+void tellLaterLaunch(const std::string& address) {
+  if (address.empty()) return;
+  std::printf("mirtalvpn: already running; a new one-time address of its page:\n%s\n", address.c_str());
+  std::fflush(stdout);
+}
 
 }  // namespace
 
@@ -208,17 +241,18 @@ Status runShell(const ShellOptions& options, const std::vector<std::string>& arg
   if (options.singleInstanceId.empty()) return fail("shell: no single-instance identifier");
   std::error_code ec;
   const Launch launch{args, fs::current_path(ec)};
-  auto lock = claimInstance(options.singleInstanceId, launch, [&options](Launch later) {
-    if (options.onSecondInstance)
-      options.onSecondInstance(std::move(later.args), std::move(later.workingDir));
-  });
-  if (!lock) return fail(lock.error());
-  if (!*lock) return {};  // the running instance took this launch
+  LinuxShell shell(options);
+  auto claim = claimInstance(options.singleInstanceId, launch,
+                             [&shell](Launch later) { return shell.takeLaterLaunch(std::move(later)); });
+  if (!claim) return fail(claim.error());
+  if (!claim->lock) {
+    tellLaterLaunch(claim->answer);
+    return {};
+  }
 
-  LinuxShell shell(options, headlessRequested() ? nullptr : windowModule(options.windowModule));
-  auto ran = shell.run();
+  auto ran = shell.run(headlessRequested() ? nullptr : windowModule(options.windowModule));
   // No later launch may reach the hooks once the shell is gone.
-  lock->reset();
+  claim->lock.reset();
   return ran;
 }
 

@@ -22,17 +22,25 @@ class InstanceLock {
   virtual ~InstanceLock() = default;
 };
 
+// Takes a later launch in the running instance; what it returns (one line, or nothing) is
+// handed back to that launch to tell its user.
+using LaunchHandler = std::function<std::string(Launch)>;
+
+struct InstanceClaim {
+  std::unique_ptr<InstanceLock> lock;  // null: another instance runs and took the launch
+  std::string answer;                  // what the running instance said back, when it took it
+};
+
 // Claims the single-instance lock named by `id` (a reverse-domain identifier) for the current
 // user. If no instance runs, this process becomes it: the lock is returned and `onLaunch` runs,
 // on a thread of the lock, for every later launch. If one runs, `launch` is handed to it and
-// the result is null. Fails when the running instance does not take the launch.
+// the claim holds no lock but the instance's answer. Fails when the running instance does not
+// take the launch.
 // Linux: a lock file and a Unix socket in $XDG_RUNTIME_DIR, or in a private folder of the user
 // under the temporary folder.
-Result<std::unique_ptr<InstanceLock>> claimInstance(const std::string& id, const Launch& launch,
-                                                    std::function<void(Launch)> onLaunch);
+Result<InstanceClaim> claimInstance(const std::string& id, const Launch& launch, LaunchHandler onLaunch);
 // The same with the lock kept in the given private folder of the user.
-Result<std::unique_ptr<InstanceLock>> claimInstanceIn(const std::filesystem::path& folder,
-                                                      const std::string& id, const Launch& launch,
-                                                      std::function<void(Launch)> onLaunch);
+Result<InstanceClaim> claimInstanceIn(const std::filesystem::path& folder, const std::string& id,
+                                      const Launch& launch, LaunchHandler onLaunch);
 
 }  // namespace mirtal

@@ -74,6 +74,34 @@ std::optional<std::string> readLine(int fd) {
   return std::nullopt;
 }
 
+// Everything the peer sends until it hangs up; nothing when it sends too much or the wait ends.
+std::optional<std::string> readToEnd(int fd) {
+  std::string text;
+  char buffer[4096];
+  while (text.size() <= kMaxMessage) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+// The instance's answer to a launch: "ok", then on a line of its own what it tells the
+// launch's user, if anything. An instance of an earlier build says "ok" alone.
+std::string encodeAnswer(const std::string& told) {
+  if (told.empty()) return "ok\n";
+  return "ok\n" + told.substr(0, told.find('\n')) + "\n";
+}
+
+std::optional<std::string> decodeAnswer(const std::string& text) {
+  constexpr std::string_view taken = "ok\n";
+  if (!text.starts_with(taken)) return std::nullopt;
+  const std::string told = text.substr(taken.size());
+  return told.substr(0, told.find('\n'));
+}
+
 std::string encode(const Launch& launch) {
   const nlohmann::json message = {{"args", launch.args}, {"cwd", launch.workingDir.string()}};
   return compactJson(message) + "\n";
@@ -104,7 +132,7 @@ bool sameUser(int fd) {
 class LinuxInstanceLock final : public InstanceLock {
  public:
   LinuxInstanceLock(UniqueFd lock, UniqueFd listener, UniqueFd wake, fs::path socketPath,
-                    std::function<void(Launch)> onLaunch)
+                    LaunchHandler onLaunch)
       : lock_(std::move(lock)),
         listener_(std::move(listener)),
         wake_(std::move(wake)),
@@ -143,20 +171,18 @@ class LinuxInstanceLock final : public InstanceLock {
     if (!line) return;
     auto launch = decode(*line);
     if (!launch) return;
-    onLaunch_(std::move(*launch));
-    writeAll(fd, "ok\n");
+    writeAll(fd, encodeAnswer(onLaunch_(std::move(*launch))));
   }
 
   UniqueFd lock_;
   UniqueFd listener_;
   UniqueFd wake_;
   fs::path socketPath_;
-  std::function<void(Launch)> onLaunch_;
+  LaunchHandler onLaunch_;
   std::jthread thread_;
 };
 
-Result<std::unique_ptr<InstanceLock>> becomeInstance(UniqueFd lock, const fs::path& socketPath,
-                                                     std::function<void(Launch)> onLaunch) {
+Result<InstanceClaim> becomeInstance(UniqueFd lock, const fs::path& socketPath, LaunchHandler onLaunch) {
   auto address = socketAddress(socketPath);
   if (!address) return fail(address.error());
   // A socket file left by an instance that died is stale: the lock it held is free again.
@@ -169,11 +195,13 @@ Result<std::unique_ptr<InstanceLock>> becomeInstance(UniqueFd lock, const fs::pa
   if (::listen(listener.get(), 8) != 0) return fail(systemError("listen"));
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
   if (!wake) return fail(systemError("eventfd"));
-  return std::make_unique<LinuxInstanceLock>(std::move(lock), std::move(listener), std::move(wake),
-                                             socketPath, std::move(onLaunch));
+  return InstanceClaim{std::make_unique<LinuxInstanceLock>(std::move(lock), std::move(listener),
+                                                           std::move(wake), socketPath, std::move(onLaunch)),
+                       {}};
 }
 
-Status handOver(const fs::path& socketPath, const Launch& launch) {
+// What the running instance answered, once it took the launch.
+Result<std::string> handOver(const fs::path& socketPath, const Launch& launch) {
   auto address = socketAddress(socketPath);
   if (!address) return fail(address.error());
   const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
@@ -182,8 +210,8 @@ Status handOver(const fs::path& socketPath, const Launch& launch) {
     if (!fd) return fail(systemError("socket"));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
       setTimeouts(fd.get(), std::chrono::duration_cast<std::chrono::seconds>(kAnswerWait));
-      const auto answer = writeAll(fd.get(), encode(launch)) ? readLine(fd.get()) : std::nullopt;
-      if (answer == "ok") return {};
+      const auto text = writeAll(fd.get(), encode(launch)) ? readToEnd(fd.get()) : std::nullopt;
+      if (auto told = text ? decodeAnswer(*text) : std::nullopt) return *told;
       return fail("instance: the running instance did not take the launch");
     }
     if ((errno != ENOENT && errno != ECONNREFUSED) || std::chrono::steady_clock::now() >= deadline)
@@ -215,9 +243,8 @@ Result<fs::path> lockFolder(const std::string& id) {
 
 }  // namespace
 
-Result<std::unique_ptr<InstanceLock>> claimInstanceIn(const fs::path& folder, const std::string& id,
-                                                      const Launch& launch,
-                                                      std::function<void(Launch)> onLaunch) {
+Result<InstanceClaim> claimInstanceIn(const fs::path& folder, const std::string& id, const Launch& launch,
+                                      LaunchHandler onLaunch) {
   const fs::path lockPath = folder / (id + ".lock");
   const fs::path socketPath = folder / (id + ".sock");
   UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -225,12 +252,12 @@ Result<std::unique_ptr<InstanceLock>> claimInstanceIn(const fs::path& folder, co
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0)
     return becomeInstance(std::move(lock), socketPath, std::move(onLaunch));
   if (errno != EWOULDBLOCK) return fail(systemError("lock " + lockPath.string()));
-  if (auto handed = handOver(socketPath, launch); !handed) return fail(handed.error());
-  return nullptr;
+  auto handed = handOver(socketPath, launch);
+  if (!handed) return fail(handed.error());
+  return InstanceClaim{nullptr, std::move(*handed)};
 }
 
-Result<std::unique_ptr<InstanceLock>> claimInstance(const std::string& id, const Launch& launch,
-                                                    std::function<void(Launch)> onLaunch) {
+Result<InstanceClaim> claimInstance(const std::string& id, const Launch& launch, LaunchHandler onLaunch) {
   auto folder = lockFolder(id);
   if (!folder) return fail(folder.error());
   return claimInstanceIn(*folder, id, launch, std::move(onLaunch));

@@ -1,15 +1,21 @@
 // A user's way through the page against the real back end and the fake service: a refused and
-// an accepted sign-in, a server choice, the pay sheet with promo codes, the notices, the device
-// reset and the sign-out, each step photographed for people to look at.
+// an accepted sign-in, a server choice, a real connection in proxy mode through a v2ray node and
+// its end, the pay sheet with promo codes, the notices, the device reset and the sign-out, each
+// step photographed for people to look at.
 import { before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { shoot } from "./lib/harness.mjs";
 import { liveSuite } from "./lib/live.mjs";
 
 const text = (page, id) => page.$eval(`#${id}`, (e) => e.textContent);
+const shown = (page, id) => page.$eval(`#${id}`, (e) => !e.hidden);
+// Until the page reads `phase`; a connect runs the node's core and probes the exit twice, which
+// a busy machine may take a while to do.
+const phaseShown = (page, phase) =>
+  page.waitForFunction((wanted) => document.getElementById("phase").textContent === wanted, phase, { timeout: 90000 });
 
-describe("a user's way through the page", { timeout: 180000 }, () => {
-  const live = liveSuite();
+describe("a user's way through the page", { timeout: 300000 }, () => {
+  const live = liveSuite({ connecting: true });
   let page, stray;
   before(() => ({ page, stray } = live));
 
@@ -43,6 +49,37 @@ describe("a user's way through the page", { timeout: 180000 }, () => {
     await shoot(page, "journey-3-server-picked", t);
   });
 
+  // This client is not installed where the privileged service runs it from, so the whole-PC
+  // mode cannot start, and the page offers the system proxy instead.
+  test("a connect in the whole-PC mode fails here and offers the system proxy", async (t) => {
+    await page.click("#power");
+    await page.waitForSelector("#home-try-proxy:not([hidden])", { timeout: 90000 });
+    assert.equal(await text(page, "phase"), "Ошибка подключения");
+    assert.equal(await shown(page, "home-proxy-hint"), true);
+    await shoot(page, "journey-4-proxy-offered", t);
+  });
+
+  test("the offer connects through the system proxy and names the VPN's exit", async (t) => {
+    await page.click("#home-try-proxy");
+    await phaseShown(page, "Подключено");
+    assert.equal(await page.$eval("#phase", (e) => e.dataset.phase), "connected", "the exit is confirmed");
+    assert.equal(await text(page, "phase-sub"), "Через системный прокси");
+    assert.equal(await text(page, "exit-name"), "Выход VPN · nl-ams-1");
+    assert.equal(await shown(page, "exit-location"), true);
+    assert.equal(await text(page, "power-label"), "Отключить");
+    assert.equal(await shown(page, "home-try-proxy"), false);
+    await shoot(page, "journey-5-connected-by-proxy", t);
+  });
+
+  test("the power button disconnects", async (t) => {
+    await page.click("#power");
+    await phaseShown(page, "Отключено");
+    assert.equal(await text(page, "power-label"), "Подключить");
+    assert.equal(await shown(page, "exit-location"), false);
+    assert.equal(await shown(page, "home-error"), false);
+    await shoot(page, "journey-6-disconnected", t);
+  });
+
   test("the pay sheet lists the tariffs and takes a promo code", async (t) => {
     await page.click("#nav-subscription");
     await page.waitForSelector("#sheet-pay[open] #tariffs .tariff.is-on");
@@ -57,7 +94,7 @@ describe("a user's way through the page", { timeout: 180000 }, () => {
     assert.equal(await text(page, "promo-note"), "Промокод WELCOME10: Скидка 10% для новых");
     assert.equal(await text(page, "pay-note"), "Скидка 10% уже в цене. Без автосписаний.");
     assert.ok(await page.$("#tariffs .tariff.is-on"), "the pick survives the reload");
-    await shoot(page, "journey-4-pay-promo", t);
+    await shoot(page, "journey-7-pay-promo", t);
     await page.click("#sheet-pay [data-close]");
   });
 
@@ -69,7 +106,7 @@ describe("a user's way through the page", { timeout: 180000 }, () => {
     await page.waitForSelector("#sheet-notices[open] #notices .notice");
     await page.waitForFunction(() => document.getElementById("notice-badge").hidden);
     assert.ok((await page.$$eval("#notices .notice-date", (d) => d.map((e) => e.textContent))).every((date) => /\d{2}:\d{2}/.test(date)));
-    await shoot(page, "journey-5-notices", t);
+    await shoot(page, "journey-8-notices", t);
     await page.keyboard.press("Escape");
   });
 
@@ -83,14 +120,14 @@ describe("a user's way through the page", { timeout: 180000 }, () => {
     await page.waitForSelector("#devices-note.promo-ok:not([hidden])");
     assert.equal(await text(page, "devices-note"), "Готово. Подключитесь заново в нужных приложениях.");
     assert.equal(await text(page, "profile-name"), "Демо");
-    await shoot(page, "journey-6-devices-reset", t);
+    await shoot(page, "journey-9-devices-reset", t);
   });
 
   test("signing out brings the sign-in screen back, having loaded nothing from outside", async (t) => {
     await page.click("#profile-logout");
     await page.waitForSelector("#screen-auth:not([hidden])");
     assert.equal(await page.$eval("#sheet-profile", (d) => d.open), false);
-    await shoot(page, "journey-7-signed-out", t);
+    await shoot(page, "journey-10-signed-out", t);
     assert.deepEqual(stray, []);
   });
 });

@@ -1,4 +1,5 @@
 // The shell and its bridge as the page meets them, with the real client behind them.
+import { readFile } from "node:fs/promises";
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { request } from "playwright-core";
@@ -62,7 +63,7 @@ describe("headless shell", { timeout: 60000 }, () => {
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "ссылка https://example.test/pay");
   });
 
-  test("nobody else can drive the bridge", { timeout: 20000 }, async () => {
+  test("nobody else can drive the bridge", { timeout: 20000 }, async (t) => {
     const stranger = await request.newContext();
     try {
       assert.equal((await stranger.get(address, { maxRedirects: 0 })).status(), 403, "the code is spent");
@@ -75,18 +76,42 @@ describe("headless shell", { timeout: 60000 }, () => {
     } finally {
       await stranger.dispose();
     }
-    // The same server under another name, as a rebound DNS name would reach it.
+    // The same server under another name, as a rebound DNS name would reach it: the browser
+    // is told in Russian how to get a new address, and loads nothing.
     const port = new URL(address).port;
     const renamed = await browser.newPage();
+    const requested = [];
+    renamed.on("request", (r) => requested.push(r.url()));
     assert.equal((await renamed.goto(`http://localhost:${port}/`)).status(), 403);
+    await renamed.waitForLoadState("load");
+    assert.equal(await renamed.textContent("h1"), "Этот адрес уже использован или недействителен");
+    assert.match(await renamed.textContent("main"), /запустите Миртал VPN ещё раз/);
+    assert.deepEqual(requested, [`http://localhost:${port}/`]);
+    await shoot(renamed, "live-address-refused", t);
     await renamed.close();
   });
 
-  test("a second launch hands over to the running client and ends at once", { timeout: 20000 }, async () => {
+  test("a second launch hands over to the running client and prints a new address of its page", { timeout: 20000 }, async () => {
     const second = run(home, ["--connect"]);
     const status = await second.exited;
     assert.deepEqual(status, { code: 0, signal: null }, second.output);
     assert.equal(client.exitCode, null, "the running client keeps running");
+
+    const renewed = second.output.trim().split("\n").at(-1);
+    assert.match(renewed, /^http:\/\/127\.0\.0\.1:\d+\/\?code=[0-9a-f]{64}$/, second.output);
+    assert.notEqual(renewed, address);
+    assert.equal((await readFile(home.env.MIRTAL_UI_URL_FILE, "utf8")).trim(), renewed, "announced as the first");
+    // Each time by a browser without the session, which would open the page by itself.
+    const opens = async () => {
+      const stranger = await request.newContext();
+      try {
+        return (await stranger.get(renewed, { maxRedirects: 0 })).status();
+      } finally {
+        await stranger.dispose();
+      }
+    };
+    assert.equal(await opens(), 303, "it opens the page");
+    assert.equal(await opens(), 403, "once");
   });
 
   test("SIGTERM ends the client cleanly", { timeout: 20000 }, async () => {

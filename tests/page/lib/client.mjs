@@ -1,5 +1,5 @@
 // Starts the real client in headless shell mode and opens its page in Chromium.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -34,11 +34,38 @@ export async function makeHome() {
     XDG_RUNTIME_DIR: join(root, "runtime"),
   };
   for (const dir of Object.values(dirs)) await mkdir(dir, { mode: 0o700 });
-  return { root, env: { ...dirs, MIRTAL_SHELL: "headless", MIRTAL_UI_URL_FILE: join(root, "ui-url") } };
+  return {
+    root,
+    env: {
+      ...dirs,
+      MIRTAL_SHELL: "headless",
+      MIRTAL_UI_URL_FILE: join(root, "ui-url"),
+      // No privileged service of the machine is asked: a connect in TUN mode finds none.
+      MIRTAL_PIPE: join(dirs.XDG_RUNTIME_DIR, "service.sock"),
+    },
+  };
 }
 
-export function run(home, args = [], extraEnv = {}) {
-  const child = spawn(binary, args, {
+// Whom a test run by root hands the client to, as a desktop user runs it: a client run as root
+// runs its own core only from its protected install folder. Null for anyone else.
+export function ordinaryUser() {
+  if (process.getuid() !== 0) return null;
+  const id = (flag) => Number(execFileSync("id", [flag, "nobody"], { encoding: "utf8" }).trim());
+  return { uid: id("-u"), gid: id("-g") };
+}
+
+// Gives the home, and what is already in it, to the user the client will run as.
+export function handHomeTo(home, user) {
+  execFileSync("chown", ["-R", `${user.uid}:${user.gid}`, home.root]);
+  home.env.HOME = home.root;
+}
+
+// The client with these arguments; `user` (from ordinaryUser) runs it as that user.
+export function run(home, args = [], extraEnv = {}, user = null) {
+  const [program, programArgs] = user
+    ? ["/usr/bin/setpriv", [`--reuid=${user.uid}`, `--regid=${user.gid}`, "--clear-groups", "--", binary, ...args]]
+    : [binary, args];
+  const child = spawn(program, programArgs, {
     env: { ...process.env, ...home.env, ...extraEnv },
     stdio: ["ignore", "pipe", "pipe"],
   });

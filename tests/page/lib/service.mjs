@@ -9,9 +9,11 @@ import { stop } from "./client.mjs";
 const here = dirname(fileURLToPath(import.meta.url));
 const program = process.env.MIRTAL_DEVSERVICE || resolve(here, "../../../build/mirtal-devservice");
 
-export async function startService(home, timeoutMs = 15000) {
+// `node` (from startNode): the served configurations lead to that VPN node.
+export async function startService(home, node = null, timeoutMs = 15000) {
   const envFile = join(home.root, "service.env");
-  const child = spawn(program, ["--env-file", envFile, "--ca-file", join(home.root, "ca.pem")], {
+  const nodeArgs = node ? ["--node-port", String(node.port), "--node-uuid", node.uuid] : [];
+  const child = spawn(program, ["--env-file", envFile, "--ca-file", join(home.root, "ca.pem"), ...nodeArgs], {
     stdio: ["ignore", "pipe", "pipe"],
   });
   child.output = "";

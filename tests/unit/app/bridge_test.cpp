@@ -138,6 +138,70 @@ TEST_F(BridgeTest, OneTimeCodeBecomesAStrictHttpOnlySessionCookieOnce) {
   EXPECT_EQ(client().Get("/?code=" + code(), {{"Cookie", pair}})->status, 303);
 }
 
+// A later browser gets an address of its own; the address before it opens nothing any more,
+// whether or not it was used.
+TEST_F(BridgeTest, RenewedAddressOpensOnceAndVoidsTheOneBefore) {
+  const std::string unused = code();
+  auto renewed = bridge->renewLaunchAddress();
+  ASSERT_TRUE(renewed) << renewed.error().text();
+  EXPECT_EQ(*renewed, bridge->launchAddress());
+  EXPECT_NE(code(), unused);
+
+  EXPECT_EQ(client().Get("/?code=" + unused)->status, 403);
+  EXPECT_EQ(client().Get("/?code=" + code())->status, 303);
+  EXPECT_EQ(client().Get("/?code=" + code())->status, 403);
+}
+
+// A browser that opens an address it may not use is told in words how to get a new one; the
+// page's calls, its event stream and other programs keep the JSON error.
+TEST_F(BridgeTest, RefusedBrowserGetsTheRussianPageAndEveryoneElseJson) {
+  const std::string spent = code();
+  ASSERT_FALSE(session().empty());
+  const std::string port = std::to_string(bridge->port());
+  const httplib::Headers browser = {{"Accept", "text/html,application/xhtml+xml,*/*;q=0.8"}};
+  struct Case {
+    const char* what;
+    std::string path;
+    httplib::Headers extra;
+  };
+  const Case pages[] = {
+      {"spent address", "/?code=" + spent, {}},
+      {"foreign address", "/?code=" + std::string(64, 'a'), {}},
+      {"the page without a session", "/", {}},
+      {"the page file without a session", "/index.html", {}},
+      {"another session", "/", {{"Cookie", "mirtal_session=0000"}}},
+      {"another name for the server", "/?code=" + spent, {{"Host", "localhost:" + port}}},
+  };
+  for (const auto& c : pages) {
+    httplib::Headers headers = browser;
+    headers.insert(c.extra.begin(), c.extra.end());
+    auto res = client().Get(c.path, headers);
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, 403) << c.what;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8") << c.what;
+    EXPECT_NE(res->body.find("Этот адрес уже использован или недействителен"), std::string::npos) << c.what;
+    EXPECT_NE(res->body.find("запустите Миртал VPN ещё раз"), std::string::npos) << c.what;
+    // Nothing of it leaves the page: no script, and the browser is told to load nothing.
+    EXPECT_EQ(res->body.find("<script"), std::string::npos) << c.what;
+    EXPECT_EQ(res->body.find("http"), std::string::npos) << c.what;
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy").rfind("default-src 'none'", 0), 0u) << c.what;
+  }
+
+  const json forbidden = {{"error", "forbidden"}};
+  auto script = client().Get("/?code=" + spent);
+  EXPECT_EQ(script->status, 403);
+  EXPECT_EQ(json::parse(script->body, nullptr, false), forbidden) << "a program asking without Accept";
+  httplib::Headers pageCall = browser;
+  pageCall.emplace("Origin", bridge->origin());
+  auto call = callRaw(pageCall, R"({"method":"Nothing","args":[]})");
+  EXPECT_EQ(call->status, 403);
+  EXPECT_EQ(json::parse(call->body, nullptr, false), forbidden) << "a call without the cookie";
+  auto stream = client().Get("/bridge/events", {{"Accept", "text/event-stream"}});
+  EXPECT_EQ(stream->status, 403);
+  EXPECT_EQ(json::parse(stream->body, nullptr, false), forbidden) << "the event stream without the cookie";
+  EXPECT_EQ(backend.calls, 0);
+}
+
 TEST_F(BridgeTest, RefusesRequestsNotFromTheWindowsPageAndCallsNothing) {
   const std::string cookie = session();
   ASSERT_FALSE(cookie.empty());
@@ -391,7 +455,7 @@ TEST_F(BridgeTest, ThePageGoesOnWhileAnotherPeerHoldsConnectionsOpen) {
 }
 
 TEST_F(BridgeTest, ServesThePageWithTheRuntimeBeforeItsScripts) {
-  auto page = client().Get("/");
+  auto page = client().Get("/", {{"Cookie", session()}});
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");

@@ -111,6 +111,48 @@ TEST_F(HeadlessShellTest, ServesThePageHandsOverLaterLaunchesAndQuitsThroughBefo
   EXPECT_FALSE(after.Get("/"));
 }
 
+// A user who lost or spent the page's address starts the program again: that launch prints a
+// new address, which the running client also announces as it did the first, and which opens
+// the page once; the address before it opens nothing any more.
+TEST_F(HeadlessShellTest, LaterLaunchGetsANewAddressThatOpensOnce) {
+  ShellOptions options;
+  options.assets = kPage;
+  options.singleInstanceId = "app.example.shelltest";
+  std::jthread driver;
+  std::string first, printed, announced;
+  std::optional<Status> later;
+  options.onStartup = [&](ShellContext& ctx) {
+    driver = std::jthread([&] {
+      first = firstLine(folder / "url");
+      ::testing::internal::CaptureStdout();
+      later = runShell(options, {});
+      printed = ::testing::internal::GetCapturedStdout();
+      announced = firstLine(folder / "url");
+      ctx.quit();
+    });
+  };
+  std::vector<int> statuses;
+  options.onShutdown = [&] {
+    const int port = std::stoi(first.substr(first.rfind(':') + 1));
+    httplib::Client client("127.0.0.1", port);
+    for (const auto& address : {announced, announced, first}) {
+      auto res = client.Get(address.substr(address.find('/', 7)));
+      statuses.push_back(res ? res->status : 0);
+    }
+  };
+
+  auto ran = runShell(options, {});
+  driver.join();
+  ASSERT_TRUE(ran) << ran.error().text();
+  ASSERT_TRUE(later && *later) << (later ? later->error().text() : "no later launch");
+  EXPECT_NE(announced, first);
+  EXPECT_EQ(announced.rfind(first.substr(0, first.find('?')), 0), 0u) << announced;
+  // The later launch's last line is the address, as the first launch's only line is.
+  ASSERT_TRUE(printed.ends_with("\n" + announced + "\n")) << printed;
+  EXPECT_NE(printed.find("already running"), std::string::npos) << printed;
+  EXPECT_EQ(statuses, (std::vector<int>{303, 403, 403}));
+}
+
 // A window that cannot open never costs the user the client: it runs headless, prints the
 // page's address and says why there is no window.
 TEST_F(HeadlessShellTest, RunsHeadlessSayingWhyWhenTheWindowModuleCannotLoad) {

@@ -25,26 +25,29 @@ class InstanceTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(folder); }
 
-  Result<std::unique_ptr<InstanceLock>> claim(const Launch& launch) {
+  Result<InstanceClaim> claim(const Launch& launch) {
     return claimInstanceIn(folder, "app.example.test", launch, [this](Launch l) {
       std::lock_guard lock(mu);
       received.push_back(std::move(l));
+      return answer;
     });
   }
 
   fs::path folder;
   std::mutex mu;
   std::vector<Launch> received;
+  std::string answer;  // what the running instance tells later launches
 };
 
 TEST_F(InstanceTest, SecondLaunchHandsItsArgumentsToTheRunningInstance) {
   auto first = claim({{"--connect"}, "/first"});
   ASSERT_TRUE(first) << first.error().text();
-  ASSERT_NE(*first, nullptr);
+  ASSERT_NE(first->lock, nullptr);
 
   auto second = claim({{"--connect", "ключ"}, "/home/user/папка"});
   ASSERT_TRUE(second) << second.error().text();
-  EXPECT_EQ(*second, nullptr);
+  EXPECT_EQ(second->lock, nullptr);
+  EXPECT_EQ(second->answer, "");
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(received.size(), 1u);
@@ -53,10 +56,33 @@ TEST_F(InstanceTest, SecondLaunchHandsItsArgumentsToTheRunningInstance) {
   }
 
   // Once the running instance ends, the next launch becomes the instance.
-  first->reset();
+  first->lock.reset();
   auto third = claim({{}, "/"});
   ASSERT_TRUE(third) << third.error().text();
-  EXPECT_NE(*third, nullptr);
+  EXPECT_NE(third->lock, nullptr);
+}
+
+// What the running instance says back reaches the later launch as one line, however long.
+TEST_F(InstanceTest, LaterLaunchGetsTheRunningInstancesAnswer) {
+  auto first = claim({{}, "/"});
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_NE(first->lock, nullptr);
+  const std::string address = "http://127.0.0.1:40000/?code=" + std::string(64, 'f');
+  const std::string long_line(100000, 'x');
+  struct Case {
+    std::string told, heard;
+  };
+  const Case cases[] = {{address, address}, {address + "\nsecond line", address}, {long_line, long_line}};
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mu);
+      answer = c.told;
+    }
+    auto later = claim({{}, "/"});
+    ASSERT_TRUE(later) << later.error().text();
+    EXPECT_EQ(later->lock, nullptr);
+    EXPECT_EQ(later->answer, c.heard);
+  }
 }
 
 TEST_F(InstanceTest, StaleSocketOfADeadInstanceIsReplaced) {
@@ -72,11 +98,11 @@ TEST_F(InstanceTest, StaleSocketOfADeadInstanceIsReplaced) {
   }
   auto first = claim({{}, "/"});
   ASSERT_TRUE(first) << first.error().text();
-  ASSERT_NE(*first, nullptr);
+  ASSERT_NE(first->lock, nullptr);
 
   auto second = claim({{"again"}, "/"});
   ASSERT_TRUE(second) << second.error().text();
-  EXPECT_EQ(*second, nullptr);
+  EXPECT_EQ(second->lock, nullptr);
   std::lock_guard lock(mu);
   EXPECT_EQ(received.size(), 1u);
 }
@@ -103,7 +129,7 @@ std::string answerTo(const fs::path& socketPath, const std::string& line) {
 TEST_F(InstanceTest, RunningInstanceTakesNoLaunchFromALineItCannotRead) {
   auto first = claim({{}, "/"});
   ASSERT_TRUE(first) << first.error().text();
-  ASSERT_NE(*first, nullptr);
+  ASSERT_NE(first->lock, nullptr);
   const fs::path socketPath = folder / "app.example.test.sock";
   for (const auto& spoiled : testing::spoiledJson(R"({"args":["--connect"],"cwd":"/","x":)", "}"))
     EXPECT_EQ(answerTo(socketPath, spoiled.text), "") << spoiled.name;
