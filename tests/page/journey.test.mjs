@@ -16,8 +16,8 @@ const phaseShown = (page, phase) =>
 
 describe("a user's way through the page", { timeout: 300000 }, () => {
   const live = liveSuite({ connecting: true });
-  let page, stray;
-  before(() => ({ page, stray } = live));
+  let page, stray, opened, browser;
+  before(() => ({ page, stray, opened, browser } = live));
 
   test("a wrong password shows its Russian message", async (t) => {
     await page.fill("#auth-login", "demo@example.com");
@@ -98,6 +98,27 @@ describe("a user's way through the page", { timeout: 300000 }, () => {
     await page.click("#sheet-pay [data-close]");
   });
 
+  test("paying on the service's payment page renews the subscription in the page", async (t) => {
+    const expiry = await text(page, "sub-meta");
+    await page.click("#nav-subscription");
+    await page.waitForSelector("#sheet-pay[open] #tariffs .tariff.is-on");
+    await page.click("#pay-go");
+    await page.waitForFunction(() => !document.getElementById("sheet-pay").open);
+    // The client hands the payment page to the system's browser; the user pays there.
+    let address;
+    while (!(address = (await opened()).find((a) => a.includes("/pay/")))) await new Promise((r) => setTimeout(r, 100));
+    const payment = await browser.newPage();
+    await payment.goto(address);
+    await shoot(payment, "journey-8-payment-page", t);
+    await payment.click("#pay");
+    await payment.waitForSelector("text=Оплата прошла");
+    await payment.close();
+    // The page learns of the payment from the client's watch of the session, on its own.
+    await page.waitForFunction((before) => document.getElementById("sub-meta").textContent !== before, expiry, { timeout: 60000 });
+    assert.notEqual(await text(page, "sub-meta"), expiry);
+    await shoot(page, "journey-9-paid", t);
+  });
+
   test("opening the notices lists them and clears the badge", async (t) => {
     await page.waitForSelector("#notice-badge:not([hidden])");
     const cards = await page.$$eval("#notices .notice", (list) => list.length);
@@ -106,7 +127,7 @@ describe("a user's way through the page", { timeout: 300000 }, () => {
     await page.waitForSelector("#sheet-notices[open] #notices .notice");
     await page.waitForFunction(() => document.getElementById("notice-badge").hidden);
     assert.ok((await page.$$eval("#notices .notice-date", (d) => d.map((e) => e.textContent))).every((date) => /\d{2}:\d{2}/.test(date)));
-    await shoot(page, "journey-8-notices", t);
+    await shoot(page, "journey-10-notices", t);
     await page.keyboard.press("Escape");
   });
 
@@ -120,14 +141,14 @@ describe("a user's way through the page", { timeout: 300000 }, () => {
     await page.waitForSelector("#devices-note.promo-ok:not([hidden])");
     assert.equal(await text(page, "devices-note"), "Готово. Подключитесь заново в нужных приложениях.");
     assert.equal(await text(page, "profile-name"), "Демо");
-    await shoot(page, "journey-9-devices-reset", t);
+    await shoot(page, "journey-11-devices-reset", t);
   });
 
   test("signing out brings the sign-in screen back, having loaded nothing from outside", async (t) => {
     await page.click("#profile-logout");
     await page.waitForSelector("#screen-auth:not([hidden])");
     assert.equal(await page.$eval("#sheet-profile", (d) => d.open), false);
-    await shoot(page, "journey-10-signed-out", t);
+    await shoot(page, "journey-12-signed-out", t);
     assert.deepEqual(stray, []);
   });
 });

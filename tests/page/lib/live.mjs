@@ -4,6 +4,10 @@
 // With `connecting`, the service's configurations lead to a real v2ray node and the client can
 // connect through it: run by root, the client is handed to an ordinary user, as a desktop user
 // runs it (a client run as root runs its own core only from its protected install folder).
+// No desktop is there to open the web pages the client hands to the system (payment, sign-in):
+// an `xdg-open` of the suite's writes them down instead, and suite.opened() lists them.
+import { chmod, mkdir, readFile, writeFile } from "node:fs/promises";
+import { join } from "node:path";
 import { after, before } from "node:test";
 import { handHomeTo, makeHome, openBrowser, ordinaryUser, removeHome, run, stop, waitForAddress } from "./client.mjs";
 import { strayRequests } from "./harness.mjs";
@@ -17,8 +21,10 @@ export function liveSuite({ connecting = false } = {}) {
     if (connecting) suite.node = await startNode(suite.home);
     suite.service = await startService(suite.home, suite.node);
     const user = connecting ? ordinaryUser() : null;
+    const opener = await recordingOpener(suite.home);
+    suite.opened = async () => (await readFile(opener.log, "utf8").catch(() => "")).split("\n").filter(Boolean);
     if (user) handHomeTo(suite.home, user);
-    suite.client = run(suite.home, [], suite.service.env, user);
+    suite.client = run(suite.home, [], { ...suite.service.env, PATH: `${opener.folder}:${process.env.PATH}` }, user);
     const address = await waitForAddress(suite.home, suite.client);
     suite.browser = await openBrowser(suite.home);
     suite.page = suite.browser.pages()[0] || (await suite.browser.newPage());
@@ -34,4 +40,15 @@ export function liveSuite({ connecting = false } = {}) {
     if (suite.home) await removeHome(suite.home);
   });
   return suite;
+}
+
+// A folder with an `xdg-open` that appends the address it is given to a log in the home.
+async function recordingOpener(home) {
+  const folder = join(home.root, "bin");
+  const log = join(home.root, "opened");
+  await mkdir(folder);
+  const script = join(folder, "xdg-open");
+  await writeFile(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
+  await chmod(script, 0o755);
+  return { folder, log };
 }
