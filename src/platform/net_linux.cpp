@@ -142,8 +142,10 @@ Result<TcpConnection> connectTo(const ContextWaker& waker, const addrinfo& addre
 class Lookup {
  public:
   static Result<AddressList> run(const Context& ctx, const std::string& host, const std::string& port) {
+    // An address needs no resolver: it is read at once, without a thread.
+    if (IpAddress::parse(host)) return resolveNow(host, port, AI_NUMERICHOST);
     auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, host, port] { lookup->resolve(host, port); }).detach();
+    startWithoutSignals([lookup, host, port] { lookup->resolve(host, port); });
     // Registered before the lock is taken and ended after it is let go: the callback takes it.
     auto wake = ctx.onDone([lookup] {
       std::lock_guard woken(lookup->mu_);
@@ -155,14 +157,40 @@ class Lookup {
       lookup->abandoned_ = true;
       return fail(*ctx.err());
     }
-    if (lookup->rc_ != 0) return fail("network_error: lookup " + host + ": " + gai_strerror(lookup->rc_));
+    if (lookup->rc_ != 0) return fail(lookupError(host, lookup->rc_));
     return std::move(lookup->found_);
   }
 
  private:
+  static Error lookupError(const std::string& host, int rc) {
+    return Error("network_error: lookup " + host + ": " + gai_strerror(rc));
+  }
+
+  static Result<AddressList> resolveNow(const std::string& host, const std::string& port, int flags) {
+    addrinfo hints = baseHints();
+    hints.ai_flags |= flags;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    AddressList owned(found);
+    if (rc != 0) return fail(lookupError(host, rc));
+    return owned;
+  }
+
+  // A thread that the process's signals never land on: one that ends without taking them
+  // could otherwise swallow a SIGTERM meant for the process.
+  template <class Fn>
+  static void startWithoutSignals(Fn fn) {
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    std::thread(std::move(fn)).detach();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+
   void resolve(const std::string& host, const std::string& port) {
     addrinfo* found = nullptr;
-    const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints(), &found);
+    const addrinfo hints = baseHints();
+    const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
     AddressList owned(found);
     std::lock_guard lock(mu_);
     if (abandoned_) return;
@@ -172,15 +200,12 @@ class Lookup {
     changed_.notify_all();
   }
 
-  static const addrinfo& hints() {
-    static const addrinfo value = [] {
-      addrinfo h{};
-      h.ai_family = AF_UNSPEC;
-      h.ai_socktype = SOCK_STREAM;
-      h.ai_flags = AI_NUMERICSERV;
-      return h;
-    }();
-    return value;
+  static addrinfo baseHints() {
+    addrinfo h{};
+    h.ai_family = AF_UNSPEC;
+    h.ai_socktype = SOCK_STREAM;
+    h.ai_flags = AI_NUMERICSERV;
+    return h;
   }
 
   std::mutex mu_;
