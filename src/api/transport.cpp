@@ -135,6 +135,11 @@ Transport::Transport(std::filesystem::path caFile)
 
 Transport::~Transport() = default;
 
+Status Transport::rootsLoaded() const {
+  std::call_once(rootsChecked_, [this] { roots_ = loadTrustedRoots(caFile_); });
+  return roots_;
+}
+
 namespace {
 
 // A new connection to the route's address: straight or through a tunnel, TLS for https.
@@ -161,7 +166,7 @@ std::expected<HttpAnswer, SendFailure> Transport::send(const Context& ctx, const
   auto route = routeFor(std::move(*address), request.proxy);
   if (!route) return unbuildable(route.error().text());
   if (route->address.isTls())
-    if (auto roots = loadTrustedRoots(caFile_); !roots) return unbuildable(roots.error().text());
+    if (auto roots = rootsLoaded(); !roots) return unbuildable(roots.error().text());
 
   // A request in the clear through a proxy names the whole address; the proxy connects.
   const std::string absolute = route->address.origin() + route->address.target;

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,7 +79,12 @@ class Transport {
 
  private:
   class IdleConnections;
+  // Whether the trusted roots could be read, learnt at the first https request.
+  Status rootsLoaded() const;
+
   std::filesystem::path caFile_;
+  mutable std::once_flag rootsChecked_;
+  mutable Status roots_;
   std::unique_ptr<IdleConnections> idle_;
 };
 

@@ -62,14 +62,6 @@ bool validPercentEscapes(const std::string& address) {
   return true;
 }
 
-// The scheme, host and port of a web address (the port always written out), for comparing
-// origins; an error when it has no host.
-Result<std::string> webOrigin(const std::string& address) {
-  auto parsed = parseWebAddress(address);
-  if (!parsed) return fail(parsed.error());
-  return parsed->origin();
-}
-
 }  // namespace
 
 // A scheme is letters first, then letters, digits, "+", "-" or "."; ended by a colon before
@@ -100,8 +92,7 @@ Status checkAddressForm(const std::string& address) {
   if (!scheme) return fail(scheme.error());
   if (!validPercentEscapes(address)) return fail("bad_url: does not parse");
   if (*scheme == "http" || *scheme == "https") {
-    auto origin = webOrigin(address);
-    if (!origin) return fail(origin.error());
+    if (auto web = parseWebAddress(address); !web) return fail(web.error());
   }
   return {};
 }
@@ -111,8 +102,9 @@ Status checkOpenableAddress(const std::string& address, const OpenableAddresses&
   std::string scheme = *addressScheme(address);
   if (scheme == "https") return {};
   if (scheme == "http") {
-    auto site = webOrigin(allowed.httpOrigin);
-    if (site && *webOrigin(address) == *site) return {};
+    // The address parsed in the form check; a site origin that does not parse allows nothing.
+    auto site = parseWebAddress(allowed.httpOrigin);
+    if (site && parseWebAddress(address)->origin() == site->origin()) return {};
     return fail("bad_url: http only on the site");
   }
   if (std::find(allowed.schemes.begin(), allowed.schemes.end(), scheme) != allowed.schemes.end()) return {};

@@ -60,30 +60,21 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-// One line, without its line break; nothing when the peer ends first or sends too much.
-std::optional<std::string> readLine(int fd) {
-  std::string line;
-  char buffer[4096];
-  while (line.size() <= kMaxMessage) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    line.append(buffer, static_cast<std::size_t>(n));
-    if (const auto end = line.find('\n'); end != std::string::npos) return line.substr(0, end);
-  }
-  return std::nullopt;
-}
+enum class ReadUntil { lineEnd, hangUp };
 
-// Everything the peer sends until it hangs up; nothing when it sends too much or the wait ends.
-std::optional<std::string> readToEnd(int fd) {
+// What the peer sends: its first line without the line break, or everything until it hangs up.
+// Nothing when it sends too much, or hangs up before the line's end.
+std::optional<std::string> receive(int fd, ReadUntil until) {
   std::string text;
   char buffer[4096];
   while (text.size() <= kMaxMessage) {
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
-    if (n == 0) return text;
+    if (n == 0) return until == ReadUntil::hangUp ? std::optional(text) : std::nullopt;
     text.append(buffer, static_cast<std::size_t>(n));
+    if (until == ReadUntil::lineEnd)
+      if (const auto end = text.find('\n'); end != std::string::npos) return text.substr(0, end);
   }
   return std::nullopt;
 }
@@ -167,7 +158,7 @@ class LinuxInstanceLock final : public InstanceLock {
   void answer(int fd) {
     setTimeouts(fd, 2s);
     if (!sameUser(fd)) return;
-    const auto line = readLine(fd);
+    const auto line = receive(fd, ReadUntil::lineEnd);
     if (!line) return;
     auto launch = decode(*line);
     if (!launch) return;
@@ -210,7 +201,7 @@ Result<std::string> handOver(const fs::path& socketPath, const Launch& launch) {
     if (!fd) return fail(systemError("socket"));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
       setTimeouts(fd.get(), std::chrono::duration_cast<std::chrono::seconds>(kAnswerWait));
-      const auto text = writeAll(fd.get(), encode(launch)) ? readToEnd(fd.get()) : std::nullopt;
+      const auto text = writeAll(fd.get(), encode(launch)) ? receive(fd.get(), ReadUntil::hangUp) : std::nullopt;
       if (auto told = text ? decodeAnswer(*text) : std::nullopt) return *told;
       return fail("instance: the running instance did not take the launch");
     }
