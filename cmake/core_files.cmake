@@ -1,29 +1,47 @@
 # The proxy core's three files, carried in the executable's own data and written to the core
-# folder before use (src/core/core_files.h). A build for Windows is given a folder holding
-# xray.exe, wintun.dll and geosite.dat; the Linux build makes its own folder: our launcher of
-# Debian's v2ray as the core executable, a placeholder in the TUN library's slot, and a
-# domain-list database encoded from tools/core-files.
+# folder before use (src/core/core_files.h). A Windows package is given a folder holding
+# xray.exe, wintun.dll and geosite.dat. The Linux build, and a Windows test build, make their
+# own folder: our launcher of Debian's v2ray as the core executable (Wine starts it natively),
+# a placeholder in the TUN library's slot, and a domain-list database encoded from
+# tools/core-files.
 set(MIRTAL_CORE_FILES_DIR "" CACHE PATH
-    "Folder of core files to embed; empty: the folder that the build makes (Linux)")
+    "Folder of core files to embed; empty: the folder that the build makes (Linux, Windows test builds)")
+set(MIRTAL_TEST_CORE "" CACHE FILEPATH
+    "Windows test builds: the Linux core launcher to embed as the core executable")
 
 if(MIRTAL_CORE_FILES_DIR)
   mirtal_embed(mirtal_core_files DIR ${MIRTAL_CORE_FILES_DIR} FUNCTION coreFiles)
   return()
 endif()
 
-find_program(MIRTAL_PROTOC protoc REQUIRED)
-add_subdirectory(${CMAKE_SOURCE_DIR}/tools/core-launcher)
+if(WIN32)
+  if(NOT MIRTAL_TEST_CORE)
+    message(FATAL_ERROR "A Windows build embeds the real core files: set MIRTAL_CORE_FILES_DIR to a folder "
+                        "holding xray.exe, wintun.dll and geosite.dat (a test build sets MIRTAL_TEST_CORE instead)")
+  endif()
+  set(core_names xray.exe wintun.dll geosite.dat)
+  set(core_program ${MIRTAL_TEST_CORE})
+  set(core_program_dependency ${MIRTAL_TEST_CORE})
+else()
+  set(core_names xray wintun geosite.dat)
+  add_subdirectory(${CMAKE_SOURCE_DIR}/tools/core-launcher)
+  set(core_program $<TARGET_FILE:mirtal_core_launcher>)
+  set(core_program_dependency mirtal_core_launcher)
+endif()
+list(GET core_names 0 core_program_name)
+list(GET core_names 1 core_library_name)
 
+find_program(MIRTAL_PROTOC protoc REQUIRED)
 set(core_files_dir ${CMAKE_BINARY_DIR}/core-files)
 set(core_files_src ${CMAKE_SOURCE_DIR}/tools/core-files)
 add_custom_command(
-  OUTPUT ${core_files_dir}/xray
-  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:mirtal_core_launcher> ${core_files_dir}/xray
-  DEPENDS mirtal_core_launcher
+  OUTPUT ${core_files_dir}/${core_program_name}
+  COMMAND ${CMAKE_COMMAND} -E copy ${core_program} ${core_files_dir}/${core_program_name}
+  DEPENDS ${core_program_dependency}
   VERBATIM)
 add_custom_command(
-  OUTPUT ${core_files_dir}/wintun
-  COMMAND ${CMAKE_COMMAND} -E copy ${core_files_src}/wintun-placeholder.txt ${core_files_dir}/wintun
+  OUTPUT ${core_files_dir}/${core_library_name}
+  COMMAND ${CMAKE_COMMAND} -E copy ${core_files_src}/wintun-placeholder.txt ${core_files_dir}/${core_library_name}
   DEPENDS ${core_files_src}/wintun-placeholder.txt
   VERBATIM)
 add_custom_command(
@@ -33,8 +51,8 @@ add_custom_command(
           -DOUTPUT=${core_files_dir}/geosite.dat -P ${CMAKE_SOURCE_DIR}/cmake/protoc_encode.cmake
   DEPENDS ${core_files_src}/geosite.proto ${core_files_src}/geosite.txtpb ${CMAKE_SOURCE_DIR}/cmake/protoc_encode.cmake
   VERBATIM)
-add_custom_target(mirtal_core_files_folder
-  DEPENDS ${core_files_dir}/xray ${core_files_dir}/wintun ${core_files_dir}/geosite.dat)
+list(TRANSFORM core_names PREPEND ${core_files_dir}/ OUTPUT_VARIABLE core_paths)
+add_custom_target(mirtal_core_files_folder DEPENDS ${core_paths})
 
-mirtal_embed(mirtal_core_files DIR ${core_files_dir} FUNCTION coreFiles FILES xray wintun geosite.dat)
+mirtal_embed(mirtal_core_files DIR ${core_files_dir} FUNCTION coreFiles FILES ${core_names})
 add_dependencies(mirtal_core_files mirtal_core_files_folder)

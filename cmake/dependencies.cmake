@@ -1,20 +1,47 @@
-find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
+
+add_library(mirtal_deps INTERFACE)
+add_library(mirtal_platform_deps INTERFACE)
+
+if(WIN32)
+  # Debian has no MinGW build of OpenSSL or of the split cpp-httplib library: the system's
+  # own facilities stand in for the first (src/platform/*_windows.cpp), and the two
+  # header-only libraries come from Debian as sources. nlohmann/json is read from its Debian
+  # package through a folder of its own, so the compiler never sees the rest of /usr/include;
+  # cpp-httplib is upstream's single header from Debian's source package (scripts/setup).
+  set(MIRTAL_HTTPLIB_DIR ${CMAKE_SOURCE_DIR}/.deps/cpp-httplib CACHE PATH "Folder holding cpp-httplib's single header")
+  if(NOT EXISTS ${MIRTAL_HTTPLIB_DIR}/httplib.h)
+    message(FATAL_ERROR "cpp-httplib's header is missing from ${MIRTAL_HTTPLIB_DIR}: run ./scripts/setup")
+  endif()
+  set(json_include ${CMAKE_BINARY_DIR}/deps-include)
+  file(MAKE_DIRECTORY ${json_include})
+  file(CREATE_LINK /usr/include/nlohmann ${json_include}/nlohmann SYMBOLIC)
+
+  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+  target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${json_include})
+  add_library(mirtal_httplib INTERFACE)
+  target_include_directories(mirtal_httplib SYSTEM INTERFACE ${MIRTAL_HTTPLIB_DIR})
+  target_link_libraries(mirtal_httplib INTERFACE ws2_32)
+  add_library(PkgConfig::HTTPLIB ALIAS mirtal_httplib)
+
+  target_link_libraries(mirtal_deps INTERFACE nlohmann_json::nlohmann_json PkgConfig::HTTPLIB Threads::Threads)
+  target_link_libraries(mirtal_platform_deps INTERFACE
+    ws2_32 mswsock iphlpapi secur32 crypt32 bcrypt advapi32 shell32 shlwapi ole32 oleaut32 uuid
+    wininet userenv wtsapi32)
+  return()
+endif()
+
+find_package(PkgConfig REQUIRED)
 find_package(OpenSSL REQUIRED)
-find_package(ZLIB REQUIRED)
 find_package(nlohmann_json REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 # What the portable code needs on every platform.
-add_library(mirtal_deps INTERFACE)
 target_link_libraries(mirtal_deps INTERFACE
-  nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB
-  PkgConfig::HTTPLIB Threads::Threads)
+  nlohmann_json::nlohmann_json PkgConfig::HTTPLIB Threads::Threads)
 
-# What this platform's files need besides. On Linux the shell runs on GLib's main loop (the
-# window module's GTK runs on the same loop) and loads that module with dlopen.
-add_library(mirtal_platform_deps INTERFACE)
-if(NOT WIN32)
-  pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
-  target_link_libraries(mirtal_platform_deps INTERFACE PkgConfig::GLIB ${CMAKE_DL_LIBS})
-endif()
+# What this platform's files need besides: OpenSSL for TLS, hashes and random bytes. The shell runs on GLib's main loop (the window module's GTK runs on the same loop)
+# and loads that module with dlopen.
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+target_link_libraries(mirtal_platform_deps INTERFACE
+  OpenSSL::SSL OpenSSL::Crypto PkgConfig::GLIB ${CMAKE_DL_LIBS})

@@ -1,10 +1,9 @@
 #include "api/device.h"
 
-#include <openssl/sha.h>
-
 #include <array>
 #include <cstdio>
 
+#include "platform/sha256.h"
 #include "util/text.h"
 
 namespace mirtal {
@@ -18,8 +17,7 @@ static_assert(kDeviceSalt.size() == 15 && kDeviceSalt.back() == ':');
 std::string deviceHWID(const std::optional<std::string>& machineId, std::string_view hostName) {
   std::string source = machineId && !machineId->empty() ? *machineId : std::string(hostName);
   std::string salted = std::string(kDeviceSalt) + toLowerAscii(source);
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(salted.data()), salted.size(), digest.data());
+  Sha256Digest digest = sha256(salted);
   std::string hex;
   for (size_t i = 0; i < 16; ++i) {
     std::array<char, 3> byte{};

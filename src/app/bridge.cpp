@@ -1,7 +1,6 @@
 #include "app/bridge.h"
 
 #include <httplib.h>
-#include <openssl/crypto.h>
 
 #include <atomic>
 #include <cstdint>
@@ -56,9 +55,14 @@ Result<std::string> randomToken() {
   return out;
 }
 
+// Compares every byte whatever the first difference, so the time taken tells nothing of how
+// much of a guess was right.
 bool sameSecret(const std::string& given, const std::string& expected) {
-  return !expected.empty() && given.size() == expected.size() &&
-         CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+  if (expected.empty() || given.size() != expected.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    difference |= static_cast<unsigned char>(given[i] ^ expected[i]);
+  return difference == 0;
 }
 
 std::string contentType(std::string_view path) {

@@ -1,18 +1,16 @@
 #include "util/ip_address.h"
 
-#include <openssl/asn1.h>
-#include <openssl/x509v3.h>
-
 #include <algorithm>
-#include <cstring>
-#include <memory>
+#include <string>
+
+#include "util/address_bytes.h"
 
 namespace mirtal {
 
 namespace {
 
-// Four decimal numbers up to 255, without leading zeros. OpenSSL's own reader stops after
-// the fourth number and would take "1.2.3.4.5" or "1.2.3.4x" for 1.2.3.4.
+// Four decimal numbers up to 255, without leading zeros. Readers of addresses differ on
+// what else they take (leading zeros, fewer numbers, trailing text); this is the one form.
 bool isDottedQuad(std::string_view text) {
   int parts = 0;
   while (true) {
@@ -42,22 +40,17 @@ bool looksLikeAddress(std::string_view text) {
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
   if (!looksLikeAddress(text)) return std::nullopt;
-  std::string owned(text);
-  std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> raw(a2i_IPADDRESS(owned.c_str()),
-                                                                            ASN1_OCTET_STRING_free);
-  if (!raw) return std::nullopt;
-  const unsigned char* data = ASN1_STRING_get0_data(raw.get());
-  int length = ASN1_STRING_length(raw.get());
-
   IpAddress address;
-  address.text_ = std::move(owned);
-  if (length == 4) {
+  address.text_ = std::string(text);
+  if (text.find(':') == std::string_view::npos) {
+    auto ipv4 = readIpv4(address.text_);
+    if (!ipv4) return std::nullopt;
     address.bytes_[10] = address.bytes_[11] = 0xff;
-    std::memcpy(address.bytes_.data() + 12, data, 4);
-  } else if (length == 16) {
-    std::memcpy(address.bytes_.data(), data, 16);
+    std::copy(ipv4->begin(), ipv4->end(), address.bytes_.begin() + 12);
   } else {
-    return std::nullopt;
+    auto ipv6 = readIpv6(address.text_);
+    if (!ipv6) return std::nullopt;
+    address.bytes_ = *ipv6;
   }
   return address;
 }
