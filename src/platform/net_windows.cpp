@@ -203,6 +203,8 @@ class Lookup {
   std::optional<Result<AddressList>> found_;
 };
 
+constexpr DWORD kAllowedProtocols = SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT;
+
 // The client's TLS credentials: 1.2 or newer, no client certificate, and the server's
 // certificate left to verifyServerCertificate, which knows the extra roots.
 Result<CredHandle> tlsCredentials() {
@@ -261,6 +263,12 @@ class TlsSession {
     if (!certificate) return fail("network_error: certificate: the server sent none");
     if (auto trusted = verifyServerCertificate(*certificate, serverName, extraRoots); !trusted) return trusted;
     verified_ = std::move(certificate);
+    // Wine's Schannel takes no notice of the protocols the credentials allow.
+    SecPkgContext_ConnectionInfo connection{};
+    if (const SECURITY_STATUS status = QueryContextAttributesW(&context_, SECPKG_ATTR_CONNECTION_INFO, &connection);
+        status != SEC_E_OK)
+      return fail(tlsError(status));
+    if (!(connection.dwProtocol & kAllowedProtocols)) return fail("network_error: tls: protocol older than TLS 1.2");
     if (const SECURITY_STATUS status = QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
         status != SEC_E_OK)
       return fail(tlsError(status));

@@ -3,6 +3,7 @@
 // The SSL policy's check flags are declared with the Internet functions.
 #include <wininet.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "platform/winsock_windows.h"
 #include "util/files.h"
 #include "util/free_with.h"
+#include "util/ip_address.h"
 
 namespace mirtal {
 
@@ -44,9 +46,9 @@ int addPemCertificates(HCERTSTORE store, std::string_view pem) {
   return added;
 }
 
-// The chain ends in a self-signed root that the extra store holds.
+// Whether the chain's root is one of the extra roots.
 bool endsInExtraRoot(const CERT_CHAIN_CONTEXT& chain, HCERTSTORE extra) {
-  if (chain.cChain == 0 || (chain.TrustStatus.dwErrorStatus & CERT_TRUST_IS_PARTIAL_CHAIN)) return false;
+  if (!extra || chain.cChain == 0) return false;
   const CERT_SIMPLE_CHAIN& simple = *chain.rgpChain[0];
   if (simple.cElement == 0) return false;
   const CERT_CONTEXT* root = simple.rgpElement[simple.cElement - 1]->pCertContext;
@@ -55,15 +57,55 @@ bool endsInExtraRoot(const CERT_CHAIN_CONTEXT& chain, HCERTSTORE extra) {
   return found != nullptr;
 }
 
-DWORD policyError(const CERT_CHAIN_CONTEXT& chain, const std::wstring& serverName, bool unknownRootAllowed) {
+// The chain's own verdict on its anchor. The SSL policy is meant to judge this too, but Wine's
+// passes a chain that ends short of any root, so it is not left to the policy.
+Status checkAnchor(const CERT_CHAIN_CONTEXT& chain, HCERTSTORE extra) {
+  const DWORD status = chain.TrustStatus.dwErrorStatus;
+  if (status & CERT_TRUST_IS_PARTIAL_CHAIN) return fail("network_error: certificate: unknown issuer");
+  if ((status & CERT_TRUST_IS_UNTRUSTED_ROOT) && !endsInExtraRoot(chain, extra))
+    return fail("network_error: certificate: untrusted root");
+  return {};
+}
+
+// An address is matched with the certificate's IP addresses here, and the SSL policy gets no
+// name for it: not every version of the policy matches addresses (Wine's compares DNS names).
+bool namesAddress(const CERT_CONTEXT& certificate, const IpAddress& address) {
+  const CERT_EXTENSION* names = CertFindExtension(szOID_SUBJECT_ALT_NAME2, certificate.pCertInfo->cExtension,
+                                                  certificate.pCertInfo->rgExtension);
+  if (!names) return false;
+  CERT_ALT_NAME_INFO* decoded = nullptr;
+  DWORD size = 0;
+  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, names->Value.pbData, names->Value.cbData,
+                           CRYPT_DECODE_ALLOC_FLAG, nullptr, &decoded, &size))
+    return false;
+  std::unique_ptr<CERT_ALT_NAME_INFO, FreeWith<LocalFree>> owned(decoded);
+  for (DWORD i = 0; i < decoded->cAltEntry; ++i) {
+    const CERT_ALT_NAME_ENTRY& entry = decoded->rgAltEntry[i];
+    if (entry.dwAltNameChoice != CERT_ALT_NAME_IP_ADDRESS) continue;
+    const CRYPT_DATA_BLOB& bytes = entry.IPAddress;
+    const auto& held = address.bytes();
+    // IpAddress keeps an IPv4 address in its mapped IPv6 form, whose last four bytes it is.
+    constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    const bool v4 = std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix), held.begin());
+    if ((bytes.cbData == 16 && std::equal(held.begin(), held.end(), bytes.pbData)) ||
+        (bytes.cbData == 4 && v4 && std::equal(held.end() - 4, held.end(), bytes.pbData)))
+      return true;
+  }
+  return false;
+}
+
+// The SSL policy's verdict: dates, usage and the name (none for an address, checked apart).
+DWORD policyError(const CERT_CHAIN_CONTEXT& chain, const std::wstring& serverName, bool extraRoot) {
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
   ssl.cbSize = sizeof ssl;
   ssl.dwAuthType = AUTHTYPE_SERVER;
-  ssl.fdwChecks = unknownRootAllowed ? SECURITY_FLAG_IGNORE_UNKNOWN_CA : 0;
-  ssl.pwszServerName = const_cast<wchar_t*>(serverName.c_str());
+  ssl.fdwChecks = (extraRoot ? SECURITY_FLAG_IGNORE_UNKNOWN_CA : 0) |
+                  (serverName.empty() ? SECURITY_FLAG_IGNORE_CERT_CN_INVALID : 0);
+  ssl.pwszServerName = serverName.empty() ? nullptr : const_cast<wchar_t*>(serverName.c_str());
   CERT_CHAIN_POLICY_PARA policy{};
   policy.cbSize = sizeof policy;
-  policy.dwFlags = unknownRootAllowed ? CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG : 0;
+  // A root from the extra file is not one the system trusts but one this program does.
+  policy.dwFlags = extraRoot ? CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG : 0;
   policy.pvExtraPolicyPara = &ssl;
   CERT_CHAIN_POLICY_STATUS status{};
   status.cbSize = sizeof status;
@@ -132,12 +174,11 @@ Status verifyServerCertificate(const CERT_CONTEXT& certificate, const std::strin
     return fail("network_error: certificate: " + systemMessage(GetLastError()));
   OwnedChain chain(built);
 
-  const std::wstring name = toWide(serverName);
-  DWORD error = policyError(*chain, name, false);
-  // A root from the extra file is not one the system trusts; it is one this program trusts,
-  // so the chain is judged again with only that allowed, its dates and name still checked.
-  if (error == static_cast<DWORD>(CERT_E_UNTRUSTEDROOT) && extra && endsInExtraRoot(*chain, extra))
-    error = policyError(*chain, name, true);
+  if (auto anchored = checkAnchor(*chain, extra); !anchored) return anchored;
+  const auto address = IpAddress::parse(serverName);
+  if (address && !namesAddress(certificate, *address)) return fail("network_error: certificate: name mismatch");
+  const DWORD error =
+      policyError(*chain, address ? std::wstring() : toWide(serverName), endsInExtraRoot(*chain, extra));
   if (error != 0) return fail("network_error: certificate: " + certificateProblem(error));
   return {};
 }
