@@ -1,11 +1,13 @@
+// Winsock before windows.h, which would bring in its outdated predecessor.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// Then the rest, which builds on windows.h.
 #include <windows.h>
-#define SECURITY_WIN32
-// The newer form of Schannel's credentials, which can name TLS 1.3.
-#define SCHANNEL_USE_BLACKLISTS
+// The newer form of Schannel's credentials, which can name TLS 1.3, needs UNICODE_STRING.
 #include <subauth.h>
+#define SCHANNEL_USE_BLACKLISTS
 #include <schannel.h>
+#define SECURITY_WIN32
 #include <security.h>
 
 #include <algorithm>
@@ -55,13 +57,13 @@ Error tlsError(SECURITY_STATUS status) {
 
 }  // namespace
 
-class TlsSession;
+class SchannelSession;
 
 struct TcpConnection::Socket {
-  UniqueSocket sock;
   // Set by the system when the socket's state changes (WSAEventSelect): what a wait waits on.
   NetworkEvent changed;
-  std::unique_ptr<TlsSession> tls;
+  UniqueSocket sock;  // after changed: closed first, so the system never sets a closed event
+  std::unique_ptr<SchannelSession> tls;
 };
 
 namespace {
@@ -85,7 +87,8 @@ class ContextWaker {
     if (which == WSA_WAIT_EVENT_0 + 1) return fail(ctx_.err().value_or(Error("canceled")));
     if (which != WSA_WAIT_EVENT_0) return fail(lastSocketError());
     WSANETWORKEVENTS happened{};
-    if (WSAEnumNetworkEvents(socket.sock.get(), socket.changed.get(), &happened) != 0) return fail(lastSocketError());
+    if (WSAEnumNetworkEvents(socket.sock.get(), socket.changed.get(), &happened) != 0)
+      return fail(lastSocketError());
     return happened;
   }
 
@@ -100,7 +103,8 @@ Result<std::size_t> receiveSome(const Context& ctx, TcpConnection::Socket& socke
   std::optional<ContextWaker> waker;
   while (true) {
     if (auto ended = ctx.check(); !ended) return fail(ended.error());
-    const int n = ::recv(socket.sock.get(), buffer.data(), static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX)), 0);
+    const int n = ::recv(socket.sock.get(), buffer.data(),
+                         static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX)), 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (WSAGetLastError() != WSAEWOULDBLOCK) return fail(lastSocketError());
     if (!waker) waker.emplace(ctx);
@@ -112,7 +116,8 @@ Status sendAll(const Context& ctx, TcpConnection::Socket& socket, std::string_vi
   std::optional<ContextWaker> waker;
   while (!data.empty()) {
     if (auto ended = ctx.check(); !ended) return ended;
-    const int n = ::send(socket.sock.get(), data.data(), static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX)), 0);
+    const int n = ::send(socket.sock.get(), data.data(),
+                         static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX)), 0);
     if (n >= 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -131,7 +136,8 @@ Result<TcpConnection> connectTo(const ContextWaker& waker, const ADDRINFOW& addr
   socket->changed.reset(WSACreateEvent());
   if (!socket->changed) return fail(lastSocketError());
   // This also makes the socket non-blocking, for good.
-  if (WSAEventSelect(socket->sock.get(), socket->changed.get(), FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) != 0)
+  if (WSAEventSelect(socket->sock.get(), socket->changed.get(), FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) !=
+      0)
     return fail(lastSocketError());
   if (::connect(socket->sock.get(), address.ai_addr, static_cast<int>(address.ai_addrlen)) != 0) {
     if (WSAGetLastError() != WSAEWOULDBLOCK) return fail(lastSocketError());
@@ -175,8 +181,8 @@ class Lookup {
   }
 
  private:
-  static Result<AddressList> resolve(const std::string& host, const std::wstring& name, const std::wstring& service,
-                                     int flags) {
+  static Result<AddressList> resolve(const std::string& host, const std::wstring& name,
+                                     const std::wstring& service, int flags) {
     startWinsock();
     ADDRINFOW hints{};
     hints.ai_family = AF_UNSPEC;
@@ -186,7 +192,8 @@ class Lookup {
     ADDRINFOW* found = nullptr;
     const int rc = GetAddrInfoW(name.c_str(), service.c_str(), &hints, &found);
     AddressList owned(found);
-    if (rc != 0) return fail("network_error: lookup " + host + ": " + systemMessage(static_cast<unsigned long>(rc)));
+    if (rc != 0)
+      return fail("network_error: lookup " + host + ": " + systemMessage(static_cast<unsigned long>(rc)));
     return owned;
   }
 
@@ -208,18 +215,20 @@ constexpr DWORD kAllowedProtocols = SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIEN
 // The client's TLS credentials: 1.2 or newer, no client certificate, and the server's
 // certificate left to verifyServerCertificate, which knows the extra roots.
 Result<CredHandle> tlsCredentials() {
-  constexpr DWORD kFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
+  constexpr DWORD kFlags =
+      SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
   CredHandle credentials{};
   TLS_PARAMETERS parameters{};
-  parameters.grbitDisabledProtocols = SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
+  parameters.grbitDisabledProtocols =
+      SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
   SCH_CREDENTIALS current{};
   current.dwVersion = SCH_CREDENTIALS_VERSION;
   current.dwFlags = kFlags;
   current.cTlsParameters = 1;
   current.pTlsParameters = &parameters;
   auto acquire = [&](void* data) {
-    return AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, data,
-                                     nullptr, nullptr, &credentials, nullptr);
+    return AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
+                                     nullptr, data, nullptr, nullptr, &credentials, nullptr);
   };
   if (acquire(&current) == SEC_E_OK) return credentials;
   // Systems before Windows 10 1809 know only the older form, which cannot name TLS 1.3.
@@ -237,38 +246,37 @@ constexpr ULONG kContextRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETEC
 // Room for one whole TLS record and its framing: what a read asks the socket for.
 constexpr std::size_t kRecordRoom = 16384 + 2048;
 
-struct ContextBuffer {
-  void operator()(void* p) const { FreeContextBuffer(p); }
-};
-
 }  // namespace
 
 // A Schannel client session on a connected socket. What the socket brought that Schannel has
 // not taken yet waits in received_; what it decrypted and the caller has not read, in plain_.
-class TlsSession {
+class SchannelSession {
  public:
-  TlsSession(CredHandle credentials, std::wstring serverName)
+  SchannelSession(CredHandle credentials, std::wstring serverName)
       : credentials_(credentials), serverName_(std::move(serverName)) {}
-  ~TlsSession() {
+  ~SchannelSession() {
     if (started_) DeleteSecurityContext(&context_);
     FreeCredentialsHandle(&credentials_);
   }
-  TlsSession(const TlsSession&) = delete;
-  TlsSession& operator=(const TlsSession&) = delete;
+  SchannelSession(const SchannelSession&) = delete;
+  SchannelSession& operator=(const SchannelSession&) = delete;
 
   Status handshake(const Context& ctx, TcpConnection::Socket& socket, const std::string& serverName,
                    HCERTSTORE extraRoots) {
     if (auto done = negotiate(ctx, socket); !done) return done;
     OwnedCertificate certificate = serverCertificate();
     if (!certificate) return fail("network_error: certificate: the server sent none");
-    if (auto trusted = verifyServerCertificate(*certificate, serverName, extraRoots); !trusted) return trusted;
+    if (auto trusted = verifyServerCertificate(*certificate, serverName, extraRoots); !trusted)
+      return trusted;
     verified_ = std::move(certificate);
     // Wine's Schannel takes no notice of the protocols the credentials allow.
     SecPkgContext_ConnectionInfo connection{};
-    if (const SECURITY_STATUS status = QueryContextAttributesW(&context_, SECPKG_ATTR_CONNECTION_INFO, &connection);
+    if (const SECURITY_STATUS status =
+            QueryContextAttributesW(&context_, SECPKG_ATTR_CONNECTION_INFO, &connection);
         status != SEC_E_OK)
       return fail(tlsError(status));
-    if (!(connection.dwProtocol & kAllowedProtocols)) return fail("network_error: tls: protocol older than TLS 1.2");
+    if (!(connection.dwProtocol & kAllowedProtocols))
+      return fail("network_error: tls: protocol older than TLS 1.2");
     if (const SECURITY_STATUS status = QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
         status != SEC_E_OK)
       return fail(tlsError(status));
@@ -325,9 +333,9 @@ class TlsSession {
       SecBufferDesc output{SECBUFFER_VERSION, 1, out};
       ULONG granted = 0;
       const SECURITY_STATUS status = InitializeSecurityContextW(
-          &credentials_, started_ ? &context_ : nullptr, const_cast<wchar_t*>(serverName_.c_str()), kContextRequest,
-          0, 0, started_ ? &input : nullptr, 0, &context_, &output, &granted, nullptr);
-      std::unique_ptr<void, ContextBuffer> token(out[0].pvBuffer);
+          &credentials_, started_ ? &context_ : nullptr, const_cast<wchar_t*>(serverName_.c_str()),
+          kContextRequest, 0, 0, started_ ? &input : nullptr, 0, &context_, &output, &granted, nullptr);
+      std::unique_ptr<void, FreeWith<FreeContextBuffer>> token(out[0].pvBuffer);
       const bool hadInput = started_;
       if (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_OK) started_ = true;
       // Sent whatever the outcome: on a failure it is the alert that tells the server why.
@@ -413,7 +421,8 @@ class TlsSession {
 
   OwnedCertificate serverCertificate() {
     const CERT_CONTEXT* certificate = nullptr;
-    if (QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate) != SEC_E_OK) return nullptr;
+    if (QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate) != SEC_E_OK)
+      return nullptr;
     return OwnedCertificate(certificate);
   }
 
@@ -461,7 +470,7 @@ Status TcpConnection::startTls(const Context& ctx, const TlsClientOptions& optio
   if (!roots) return fail("network_error: tls: " + roots.error().text());
   auto credentials = tlsCredentials();
   if (!credentials) return fail(credentials.error());
-  auto tls = std::make_unique<TlsSession>(*credentials, toWide(options.serverName));
+  auto tls = std::make_unique<SchannelSession>(*credentials, toWide(options.serverName));
   if (auto done = tls->handshake(ctx, *socket_, options.serverName, roots->get()); !done) return done;
   socket_->tls = std::move(tls);
   return {};

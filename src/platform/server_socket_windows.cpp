@@ -62,13 +62,15 @@ SocketPoller::SocketPoller() : wake_(INVALID_SOCKET) {
       ::getsockname(self.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
       ::connect(self.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
       ::ioctlsocket(self.get(), FIONBIO, &nonBlocking) != 0)
-    throw std::runtime_error("no handle for a socket poller: " + systemMessage(static_cast<unsigned long>(WSAGetLastError())));
+    throw std::runtime_error("no handle for a socket poller: " +
+                             systemMessage(static_cast<unsigned long>(WSAGetLastError())));
   wake_ = self.release();
 }
 
 SocketPoller::~SocketPoller() { ::closesocket(wake_); }
 
-std::vector<std::size_t> SocketPoller::wait(std::span<const socket_t> sockets, std::chrono::milliseconds wait) {
+std::vector<std::size_t> SocketPoller::wait(std::span<const socket_t> sockets,
+                                            std::chrono::milliseconds wait) {
   std::vector<WSAPOLLFD> fds;
   fds.reserve(sockets.size() + 1);
   for (socket_t sock : sockets) fds.push_back({sock, POLLRDNORM, 0});

@@ -33,14 +33,14 @@ int addPemCertificates(HCERTSTORE store, std::string_view pem) {
     if (end == std::string_view::npos) break;
     const std::string_view block = pem.substr(begin, end + kEnd.size() - begin);
     DWORD size = 0;
-    if (!CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, nullptr,
-                              &size, nullptr, nullptr))
+    if (!CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
+                              nullptr, &size, nullptr, nullptr))
       continue;
     std::string der(size, '\0');
     if (CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
                              reinterpret_cast<BYTE*>(der.data()), &size, nullptr, nullptr) &&
-        CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), size,
-                                         CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
+        CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                         size, CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
       ++added;
   }
   return added;
@@ -52,7 +52,8 @@ bool endsInExtraRoot(const CERT_CHAIN_CONTEXT& chain, HCERTSTORE extra) {
   const CERT_SIMPLE_CHAIN& simple = *chain.rgpChain[0];
   if (simple.cElement == 0) return false;
   const CERT_CONTEXT* root = simple.rgpElement[simple.cElement - 1]->pCertContext;
-  const CERT_CONTEXT* found = CertFindCertificateInStore(extra, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr);
+  const CERT_CONTEXT* found =
+      CertFindCertificateInStore(extra, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr);
   CertFreeCertificateContext(found);
   return found != nullptr;
 }
@@ -109,7 +110,8 @@ DWORD policyError(const CERT_CHAIN_CONTEXT& chain, const std::wstring& serverNam
   policy.pvExtraPolicyPara = &ssl;
   CERT_CHAIN_POLICY_STATUS status{};
   status.cbSize = sizeof status;
-  if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, &chain, &policy, &status)) return GetLastError();
+  if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, &chain, &policy, &status))
+    return GetLastError();
   return status.dwError;
 }
 
@@ -154,7 +156,8 @@ Result<SharedCertStore> extraRoots(const std::filesystem::path& file) {
   return shared;
 }
 
-Status verifyServerCertificate(const CERT_CONTEXT& certificate, const std::string& serverName, HCERTSTORE extra) {
+Status verifyServerCertificate(const CERT_CONTEXT& certificate, const std::string& serverName,
+                               HCERTSTORE extra) {
   // The chain may take its intermediates from what the server sent and its root from the
   // extra file, besides the system's own stores.
   OwnedStore candidates(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
@@ -176,7 +179,8 @@ Status verifyServerCertificate(const CERT_CONTEXT& certificate, const std::strin
 
   if (auto anchored = checkAnchor(*chain, extra); !anchored) return anchored;
   const auto address = IpAddress::parse(serverName);
-  if (address && !namesAddress(certificate, *address)) return fail("network_error: certificate: name mismatch");
+  if (address && !namesAddress(certificate, *address))
+    return fail("network_error: certificate: name mismatch");
   const DWORD error =
       policyError(*chain, address ? std::wstring() : toWide(serverName), endsInExtraRoot(*chain, extra));
   if (error != 0) return fail("network_error: certificate: " + certificateProblem(error));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <windows.h>
+// After windows.h, which it builds on.
 #include <wincrypt.h>
 
 #include <filesystem>
@@ -21,6 +22,7 @@ Result<SharedCertStore> extraRoots(const std::filesystem::path& file);
 // Whether the server's certificate chains, with the intermediates the server sent, to one of
 // the system's roots or of the extra ones, is valid now and names serverName (a name or an IP
 // address). The extra roots are trust anchors only for chains that end in one of them.
-Status verifyServerCertificate(const CERT_CONTEXT& certificate, const std::string& serverName, HCERTSTORE extra);
+Status verifyServerCertificate(const CERT_CONTEXT& certificate, const std::string& serverName,
+                               HCERTSTORE extra);
 
 }  // namespace mirtal

@@ -18,9 +18,11 @@ const std::string kLinuxFolder = std::string(MIRTAL_TEST_FAKES) + "/fixed_certs/
 
 }  // namespace
 
-OpensslServer::OpensslServer(int connections, const std::string& options) : port_(listenLoopbackOnce(0).value()) {
+OpensslServer::OpensslServer(int connections, const std::string& options)
+    : port_(listenLoopbackOnce(0).value()) {
   // The readiness check below is one more connection.
-  const std::string command = "timeout 60 openssl s_server -quiet -www -naccept " + std::to_string(connections + 1) +
+  const std::string command = "timeout 60 openssl s_server -quiet -www -naccept " +
+                              std::to_string(connections + 1) +
                               " -accept 127.0.0.1:" + std::to_string(port_) + " -cert " + kLinuxFolder +
                               "localhost.pem -key " + kLinuxFolder + "localhost.key " + options;
   std::wstring line(command.begin(), command.end());

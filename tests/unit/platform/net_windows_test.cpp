@@ -33,7 +33,8 @@ Listening listenLoopback(int queue) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int len = sizeof addr;
   if (!l.sock || ::bind(l.sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(l.sock.get(), queue) != 0 || ::getsockname(l.sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ::listen(l.sock.get(), queue) != 0 ||
+      ::getsockname(l.sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     throw std::runtime_error("cannot listen on loopback");
   l.port = ntohs(addr.sin_port);
   return l;
@@ -66,7 +67,8 @@ constexpr const char* kOpensslServerOptions = "-WWW";
 // Schannel hands over the server's close_notify as an empty record, where Windows reports the
 // close, and the server waits for the client's own before it closes the connection.
 std::string get(const Context& ctx, TcpConnection& c, const std::string& linuxPath, std::size_t size) {
-  if (auto sent = c.writeAll(ctx, "GET " + linuxPath + " HTTP/1.0\r\n\r\n"); !sent) return sent.error().text();
+  if (auto sent = c.writeAll(ctx, "GET " + linuxPath + " HTTP/1.0\r\n\r\n"); !sent)
+    return sent.error().text();
   std::string answer;
   char buffer[5000];  // less than a TLS record: a record is handed out over several reads
   while (answer.size() < size) {
@@ -90,8 +92,8 @@ TEST(TlsClientWindows, VerifiedHandshakeCarriesRequestsWholeAcrossManyRecords) {
   const std::string head = "HTTP/1.0 200 ok\r\nContent-type: text/plain\r\n\r\n";
   const std::string answer = get(ctx, *c, "/usr/bin/openssl", head.size() + program.size());
   ASSERT_TRUE(answer.starts_with(head)) << answer.substr(0, 200);
-  EXPECT_TRUE(answer.substr(head.size()) == program) << "got " << answer.size() - head.size() << " of "
-                                                      << program.size() << " bytes";
+  EXPECT_TRUE(answer.substr(head.size()) == program)
+      << "got " << answer.size() - head.size() << " of " << program.size() << " bytes";
 }
 
 TEST(TlsClientWindows, CertificateIsCheckedAgainstNameAndRoots) {
@@ -173,7 +175,8 @@ TEST(TcpDialWindows, ConnectThatIsNeverAnsweredEndsWithTheContext) {
   // Fill the queue, so that a further connection is never answered.
   std::vector<TcpConnection> fillers;
   for (int i = 0; i < 4; ++i)
-    if (auto c = dialTcp(Context().withTimeout(200ms), "127.0.0.1", full.port)) fillers.push_back(std::move(*c));
+    if (auto c = dialTcp(Context().withTimeout(200ms), "127.0.0.1", full.port))
+      fillers.push_back(std::move(*c));
 
   auto late = dialTcp(Context().withTimeout(300ms), "127.0.0.1", full.port);
   ASSERT_FALSE(late);
@@ -224,7 +227,9 @@ TEST(TcpConnectionWindows, PeerEndsAreTold) {
   ASSERT_TRUE(reset);
   l.sock.reset();
   auto read = reset->readSome(ctx, buffer);
-  if (read) GTEST_SKIP() << "Wine ends the connection gracefully where Windows resets it: connection_reset is not seen here";
+  if (read)
+    GTEST_SKIP()
+        << "Wine ends the connection gracefully where Windows resets it: connection_reset is not seen here";
   EXPECT_EQ(read.error().text(), "connection_reset");
 }
 
