@@ -80,7 +80,7 @@ class ContextWaker {
   // The socket's network events since the last wait. Each is reported once, so a caller tries
   // its call again before it waits: the change it waits for may have been reported already.
   Result<WSANETWORKEVENTS> wait(const TcpConnection::Socket& socket) const {
-    if (!ended_) return fail(socketError(static_cast<int>(GetLastError())));
+    if (!ended_) return fail("network_error: no event to wait with");
     if (auto ended = ctx_.check(); !ended) return fail(ended.error());
     const HANDLE events[2] = {socket.changed.get(), ended_.get()};
     const DWORD which = WSAWaitForMultipleEvents(2, events, FALSE, WSA_INFINITE, FALSE);
