@@ -105,7 +105,7 @@ TEST(TlsClientWindows, CertificateIsCheckedAgainstNameAndRoots) {
       {"localhost", true, ""},
       {"127.0.0.1", true, ""},
       {"wrong.example", true, "network_error: certificate: name mismatch"},
-      {"localhost", false, "network_error: certificate: "},
+      {"localhost", false, "network_error: certificate: unknown issuer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.serverName + (c.extraRoot ? " with the test CA" : " without the test CA"));
