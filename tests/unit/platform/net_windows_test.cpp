@@ -172,7 +172,7 @@ TEST(TcpDialWindows, FailuresHaveTheirCodes) {
 
 TEST(TcpDialWindows, ConnectThatIsNeverAnsweredEndsWithTheContext) {
   Listening full = listenLoopback(0);
-  // Fill the queue, so that a further connection is never answered.
+  // Fill the queue, so that a further connection is never answered (on Linux's network stack).
   std::vector<TcpConnection> fillers;
   for (int i = 0; i < 4; ++i)
     if (auto c = dialTcp(Context().withTimeout(200ms), "127.0.0.1", full.port))
@@ -180,6 +180,10 @@ TEST(TcpDialWindows, ConnectThatIsNeverAnsweredEndsWithTheContext) {
 
   auto late = dialTcp(Context().withTimeout(300ms), "127.0.0.1", full.port);
   ASSERT_FALSE(late);
+  // Wine runs on Linux's network stack, which leaves such a connection unanswered.
+  if (late.error().text() == "connection_refused")
+    GTEST_SKIP()
+        << "this system refuses connections beyond a full queue, as Windows does: none is left unanswered";
   EXPECT_EQ(late.error().text(), "deadline_exceeded");
 
   Context ctx = Context().withCancel();
