@@ -25,6 +25,20 @@ if(WIN32)
   add_library(PkgConfig::HTTPLIB ALIAS mirtal_httplib)
 
   target_link_libraries(mirtal_deps INTERFACE nlohmann_json::nlohmann_json PkgConfig::HTTPLIB Threads::Threads)
+
+  # GCC 12's static libstdc++ for MinGW defines std::type_info::operator== out of line, while its
+  # header makes the same operator inline under C++23, so every program that compares types
+  # holds it twice (fixed in GCC 13). Programs link a copy of the library in which that one
+  # symbol is weak; everything else still must be defined once.
+  set(runtime_dir ${CMAKE_BINARY_DIR}/mingw-runtime)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.a
+                  OUTPUT_VARIABLE libstdcxx OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  if(NOT EXISTS ${runtime_dir}/libstdc++.a OR ${libstdcxx} IS_NEWER_THAN ${runtime_dir}/libstdc++.a)
+    file(MAKE_DIRECTORY ${runtime_dir})
+    execute_process(COMMAND ${CMAKE_OBJCOPY} --weaken-symbol=_ZNKSt9type_infoeqERKS_ ${libstdcxx}
+                            ${runtime_dir}/libstdc++.a COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+  add_link_options(-L${runtime_dir})
   target_link_libraries(mirtal_platform_deps INTERFACE
     ws2_32 mswsock iphlpapi secur32 crypt32 bcrypt advapi32 shell32 shlwapi ole32 oleaut32 uuid
     wininet userenv wtsapi32)
