@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -13,10 +13,19 @@ class TempFolder {
   TempFolder() : TempFolder(std::filesystem::temp_directory_path()) {}
   // Under a chosen folder; the name starts with prefix.
   explicit TempFolder(const std::filesystem::path& parent, const std::string& prefix = "mirtal-test-") {
-    std::string pattern = (parent / (prefix + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    path_ = pattern;
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const auto candidate = parent / (prefix + std::to_string(random()));
+      std::error_code ec;
+      // Made by this call alone: a folder that is there already is another's.
+      if (std::filesystem::create_directory(candidate, ec)) {
+        std::filesystem::permissions(candidate, std::filesystem::perms::owner_all, ec);
+        path_ = candidate;
+        return;
+      }
+      if (ec) throw std::system_error(ec, "create " + candidate.string());
+    }
+    throw std::system_error(std::make_error_code(std::errc::file_exists), "no fresh folder under " + parent.string());
   }
   ~TempFolder() {
     std::error_code ignored;
