@@ -40,10 +40,12 @@ std::optional<fs::path> registeredEdge(ValueStore& store, Hive hive) {
   std::string text = **value;
   // The installer may have written it quoted.
   if (text.size() > 1 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
-  auto path = utf8Path(text);
+  auto wide = toWide(text);
+  if (!wide) return std::nullopt;
+  const fs::path path(std::move(*wide));
   std::error_code ec;
-  if (!path || !fs::is_regular_file(*path, ec)) return std::nullopt;
-  return *path;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  return path;
 }
 
 // One argument of a command line as CommandLineToArgvW reads it back.
