@@ -164,5 +164,11 @@ TEST_F(InstanceWindowsTest, PipeOfTheNameMadeByAnotherProgramIsRefused) {
   EXPECT_NE(taken->lock, nullptr);
 }
 
+// The pipe's access list admits this user alone, and each side checks the other's user
+// through its process token. Wine runs every process as one user and enforces no access list.
+TEST(InstanceWindowsAccess, LaunchOfAnotherUserIsRefused) {
+  GTEST_SKIP() << "Wine has one user and enforces no access lists: another user's launch cannot be made here";
+}
+
 }  // namespace
 }  // namespace mirtal
