@@ -15,6 +15,6 @@ set_target_properties(mirtal_window PROPERTIES
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON)
 
-# The executable looks for the module beside itself, and whoever builds the executable gets both.
-target_compile_definitions(mirtalvpn PRIVATE MIRTAL_WINDOW_MODULE_NAME="$<TARGET_FILE_NAME:mirtal_window>")
+# The shell looks for the module beside the executable, and whoever builds the executable gets both.
+target_compile_definitions(mirtal_client PRIVATE MIRTAL_WINDOW_MODULE_NAME="$<TARGET_FILE_NAME:mirtal_window>")
 add_dependencies(mirtalvpn mirtal_window)

@@ -5,7 +5,6 @@
 #include "app/app.h"
 #include "app/launch.h"
 #include "app/shell.h"
-#include "platform/machine.h"
 #include "service/execute.h"
 #include "util/embedded.h"
 
@@ -28,8 +27,6 @@ ShellOptions windowOptions(App& app) {
   o.assets = frontendFiles();
   o.methods = app.boundMethods();
   o.singleInstanceId = "com.mirtalvpn.desktop";
-  // The window module is installed beside the executable.
-  if (auto exe = executablePath()) o.windowModule = exe->parent_path() / MIRTAL_WINDOW_MODULE_NAME;
   o.onStartup = [&app](ShellContext& shell) { app.startup(shell); };
   o.onBeforeClose = [&app] { return app.beforeClose(); };
   o.onShutdown = [&app] { app.shutdown(); };

@@ -47,7 +47,8 @@ struct ShellOptions {
   std::span<const EmbeddedFile> assets;  // served as the site root
   std::vector<BoundMethod> methods;
   std::string singleInstanceId;  // reverse-domain identifier of the product
-  // The window module (app/window_module.h). Without it the client runs headless and says why.
+  // Linux: the window module (app/window_module.h); empty: the one installed beside the
+  // executable. Without it the client runs headless and says why. Windows has no module.
   std::filesystem::path windowModule;
 
   std::function<void(ShellContext&)> onStartup;

@@ -4,17 +4,15 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <string_view>
 
 #include "app/bridge.h"
 #include "app/shell.h"
+#include "app/shell_instance.h"
 #include "app/window_module.h"
 #include "platform/browser.h"
-#include "platform/file_io.h"
-#include "platform/instance.h"
+#include "platform/machine.h"
 #include "platform/module.h"
 
 namespace mirtal {
@@ -22,11 +20,6 @@ namespace mirtal {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool headlessRequested() {
-  const char* shell = std::getenv("MIRTAL_SHELL");
-  return shell && std::string_view(shell) == "headless";
-}
 
 // The window module named in the options, connected to the display; null, said on standard
 // error, when there is no window to open: the client then runs headless, and its printed
@@ -51,6 +44,13 @@ const MirtalWindowModule* windowModule(const fs::path& file) {
   return module;
 }
 
+// The module named in the options, else the one installed beside the executable.
+fs::path windowModulePath(const ShellOptions& options) {
+  if (!options.windowModule.empty()) return options.windowModule;
+  auto exe = executablePath();
+  return exe ? exe->parent_path() / MIRTAL_WINDOW_MODULE_NAME : fs::path(MIRTAL_WINDOW_MODULE_NAME);
+}
+
 MirtalWindowLook windowLook(const ShellOptions& options) {
   MirtalWindowLook look{};
   look.title = options.title.c_str();
@@ -68,7 +68,7 @@ MirtalWindowLook windowLook(const ShellOptions& options) {
 // desktop), where the page is opened in a browser from the printed address.
 class LinuxShell final : public ShellContext {
  public:
-  explicit LinuxShell(const ShellOptions& options) : options_(options) {}
+  LinuxShell(const ShellOptions& options, LaterLaunches& later) : options_(options), later_(later) {}
 
   ~LinuxShell() override {
     if (loop_) g_main_loop_unref(loop_);
@@ -92,9 +92,8 @@ class LinuxShell final : public ShellContext {
     bridge_ = std::move(*bridge);
 
     if (headless) {
-      if (auto announced = announce(bridge_->launchAddress()); !announced) return fail(announced.error());
-      std::lock_guard lock(mu_);
-      announcing_ = true;
+      if (auto announced = announceAddress(bridge_->launchAddress()); !announced) return fail(announced.error());
+      later_.announceFrom(*bridge_);
     }
     loop_ = g_main_loop_new(nullptr, FALSE);
     const guint sigint = g_unix_signal_add(SIGINT, onSignal, this);
@@ -115,6 +114,7 @@ class LinuxShell final : public ShellContext {
     g_source_remove(sigterm);
     if (window_) module_->hide(window_);
     if (options_.onShutdown) options_.onShutdown();
+    later_.close();
     bridge_->stop();
     {
       std::lock_guard lock(mu_);
@@ -154,40 +154,7 @@ class LinuxShell final : public ShellContext {
 
   Status openURL(const std::string& address) override { return openInBrowser(address); }
 
-  // A later launch, on the instance lock's thread. The hook brings the window forward; without
-  // a window the user asked for the page again, having lost or spent its address, so a new one
-  // is announced as the first was and told to that launch. Nothing is told while the bridge is
-  // not serving yet (its first address is still to come) or any more.
-  std::string takeLaterLaunch(Launch later) {
-    if (options_.onSecondInstance)
-      options_.onSecondInstance(std::move(later.args), std::move(later.workingDir));
-    std::lock_guard lock(mu_);
-    if (!announcing_ || closed_) return {};
-    auto address = bridge_->renewLaunchAddress();
-    if (!address) {
-      std::fprintf(stderr, "mirtalvpn: no new address for a later launch: %s\n",
-                   address.error().text().c_str());
-      return {};
-    }
-    // The launch still gets the address when the file cannot take it.
-    if (auto announced = announce(*address); !announced)
-      std::fprintf(stderr, "mirtalvpn: %s\n", announced.error().text().c_str());
-    return *address;
-  }
-
  private:
-  // Without a window the page is opened from this address: on standard output, and in the
-  // file named by MIRTAL_UI_URL_FILE for a test to read. The code in it is spent by the
-  // first browser that opens it.
-  static Status announce(const std::string& address) {
-    std::printf("%s\n", address.c_str());
-    std::fflush(stdout);
-    if (const char* file = std::getenv("MIRTAL_UI_URL_FILE"); file && *file) {
-      if (auto written = writeFileAtomic(file, address + "\n"); !written) return fail(written.error());
-    }
-    return {};
-  }
-
   // The window is used from the main loop's thread only; other threads queue their work to it.
   void onMainLoop(std::function<void()> task) {
     std::lock_guard lock(mu_);
@@ -217,43 +184,24 @@ class LinuxShell final : public ShellContext {
   }
 
   const ShellOptions& options_;
+  LaterLaunches& later_;
   GMainLoop* loop_ = nullptr;
   std::unique_ptr<Bridge> bridge_;
   const MirtalWindowModule* module_ = nullptr;  // null: headless
   MirtalWindow* window_ = nullptr;              // main thread only
   bool ended_ = false;                          // main thread only
   std::mutex mu_;
-  bool closed_ = false;      // no more work for the main loop
-  bool announcing_ = false;  // headless and serving: later launches get a new address
+  bool closed_ = false;  // no more work for the main loop
 };
-
-// A launch that the running instance took ends here; it would end silently, but a user who
-// started it for a new address of the page gets it here too.
-void tellLaterLaunch(const std::string& address) {
-  if (address.empty()) return;
-  std::printf("mirtalvpn: already running; a new one-time address of its page:\n%s\n", address.c_str());
-  std::fflush(stdout);
-}
 
 }  // namespace
 
 Status runShell(const ShellOptions& options, const std::vector<std::string>& args) {
-  if (options.singleInstanceId.empty()) return fail("shell: no single-instance identifier");
-  std::error_code ec;
-  const Launch launch{args, fs::current_path(ec)};
-  LinuxShell shell(options);
-  auto claim = claimInstance(options.singleInstanceId, launch,
-                             [&shell](Launch later) { return shell.takeLaterLaunch(std::move(later)); });
-  if (!claim) return fail(claim.error());
-  if (!claim->lock) {
-    tellLaterLaunch(claim->answer);
-    return {};
-  }
-
-  auto ran = shell.run(headlessRequested() ? nullptr : windowModule(options.windowModule));
-  // No later launch may reach the hooks once the shell is gone.
-  claim->lock.reset();
-  return ran;
+  LaterLaunches later(options);
+  LinuxShell shell(options, later);
+  return runAsInstance(options, args, later, [&] {
+    return shell.run(headlessRequested() ? nullptr : windowModule(windowModulePath(options)));
+  });
 }
 
 }  // namespace mirtal

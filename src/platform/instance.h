@@ -37,10 +37,8 @@ struct InstanceClaim {
 // the claim holds no lock but the instance's answer. Fails when the running instance does not
 // take the launch.
 // Linux: a lock file and a Unix socket in $XDG_RUNTIME_DIR, or in a private folder of the user
-// under the temporary folder.
+// under the temporary folder. Windows: a mutex in the session's Local\ namespace and a named
+// pipe, both named from the id, the user's SID and the session.
 Result<InstanceClaim> claimInstance(const std::string& id, const Launch& launch, LaunchHandler onLaunch);
-// The same with the lock kept in the given private folder of the user.
-Result<InstanceClaim> claimInstanceIn(const std::filesystem::path& folder, const std::string& id,
-                                      const Launch& launch, LaunchHandler onLaunch);
 
 }  // namespace mirtal

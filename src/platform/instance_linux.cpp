@@ -11,15 +11,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
 
 #include "platform/folders.h"
 #include "platform/instance.h"
+#include "platform/instance_linux.h"
+#include "platform/instance_message.h"
 #include "platform/unique_fd_linux.h"
-#include "util/json_text.h"
-#include "util/jsonread.h"
 
 namespace mirtal {
 
@@ -27,11 +26,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr std::size_t kMaxMessage = 256 * 1024;
-// A running instance may be between taking the lock and listening; a second launch waits
-// this long for it to answer.
-constexpr auto kAnswerWait = 5s;
 
 std::string systemError(const std::string& what) { return "instance: " + what + ": " + std::strerror(errno); }
 
@@ -67,7 +61,7 @@ enum class ReadUntil { lineEnd, hangUp };
 std::optional<std::string> receive(int fd, ReadUntil until) {
   std::string text;
   char buffer[4096];
-  while (text.size() <= kMaxMessage) {
+  while (text.size() <= kMaxInstanceMessage) {
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
@@ -77,41 +71,6 @@ std::optional<std::string> receive(int fd, ReadUntil until) {
       if (const auto end = text.find('\n'); end != std::string::npos) return text.substr(0, end);
   }
   return std::nullopt;
-}
-
-// The instance's answer to a launch: "ok", then on a line of its own what it tells the
-// launch's user, if anything. An instance of an earlier build says "ok" alone.
-std::string encodeAnswer(const std::string& told) {
-  if (told.empty()) return "ok\n";
-  return "ok\n" + told.substr(0, told.find('\n')) + "\n";
-}
-
-std::optional<std::string> decodeAnswer(const std::string& text) {
-  constexpr std::string_view taken = "ok\n";
-  if (!text.starts_with(taken)) return std::nullopt;
-  const std::string told = text.substr(taken.size());
-  return told.substr(0, told.find('\n'));
-}
-
-std::string encode(const Launch& launch) {
-  const nlohmann::json message = {{"args", launch.args}, {"cwd", launch.workingDir.string()}};
-  return compactJson(message) + "\n";
-}
-
-std::optional<Launch> decode(const std::string& line) {
-  const auto parsed = readJson(line);
-  if (!parsed) return std::nullopt;
-  const nlohmann::json& message = *parsed;
-  if (!message.is_object() || !message.contains("args") || !message["args"].is_array() ||
-      !message.contains("cwd") || !message["cwd"].is_string())
-    return std::nullopt;
-  Launch launch;
-  for (const auto& a : message["args"]) {
-    if (!a.is_string()) return std::nullopt;
-    launch.args.push_back(a.get<std::string>());
-  }
-  launch.workingDir = message["cwd"].get<std::string>();
-  return launch;
 }
 
 bool sameUser(int fd) {
@@ -156,11 +115,11 @@ class LinuxInstanceLock final : public InstanceLock {
   }
 
   void answer(int fd) {
-    setTimeouts(fd, 2s);
+    setTimeouts(fd, kInstanceLaunchWait);
     if (!sameUser(fd)) return;
     const auto line = receive(fd, ReadUntil::lineEnd);
     if (!line) return;
-    auto launch = decode(*line);
+    auto launch = decodeLaunch(*line);
     if (!launch) return;
     writeAll(fd, encodeAnswer(onLaunch_(std::move(*launch))));
   }
@@ -195,13 +154,13 @@ Result<InstanceClaim> becomeInstance(UniqueFd lock, const fs::path& socketPath, 
 Result<std::string> handOver(const fs::path& socketPath, const Launch& launch) {
   auto address = socketAddress(socketPath);
   if (!address) return fail(address.error());
-  const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
+  const auto deadline = std::chrono::steady_clock::now() + kInstanceAnswerWait;
   for (;;) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return fail(systemError("socket"));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
-      setTimeouts(fd.get(), std::chrono::duration_cast<std::chrono::seconds>(kAnswerWait));
-      const auto text = writeAll(fd.get(), encode(launch)) ? receive(fd.get(), ReadUntil::hangUp) : std::nullopt;
+      setTimeouts(fd.get(), kInstanceAnswerWait);
+      const auto text = writeAll(fd.get(), encodeLaunch(launch)) ? receive(fd.get(), ReadUntil::hangUp) : std::nullopt;
       if (auto told = text ? decodeAnswer(*text) : std::nullopt) return *told;
       return fail("instance: the running instance did not take the launch");
     }

@@ -6,11 +6,9 @@
 #include <utility>
 #include <vector>
 
-namespace mirtal::testing {
+#include "fakes/environment.h"
 
-// The system's own calls, so that child processes see the change too (scoped_env_<os>.cpp).
-void setEnvironmentVariable(const std::string& name, const std::string& value);
-void unsetEnvironmentVariable(const std::string& name);
+namespace mirtal::testing {
 
 // Sets environment variables for the life of the object and puts the old values back
 // (unset where there was none).
@@ -20,12 +18,7 @@ class ScopedEnv {
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        setEnvironmentVariable(it->first, *it->second);
-      else
-        unsetEnvironmentVariable(it->first);
-    }
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) setEnvironmentVariable(it->first, it->second);
   }
 
   void set(const std::string& name, const std::string& value) {

@@ -1,13 +1,9 @@
 #pragma once
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
-#include <stdexcept>
+#include <random>
 #include <string>
 #include <system_error>
-
-#include "platform/random.h"
 
 namespace mirtal::testing {
 
@@ -17,26 +13,19 @@ class TempFolder {
   TempFolder() : TempFolder(std::filesystem::temp_directory_path()) {}
   // Under a chosen folder; the name starts with prefix.
   explicit TempFolder(const std::filesystem::path& parent, const std::string& prefix = "mirtal-test-") {
-    // A random name that nobody else holds yet, readable by its owner alone.
+    std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::array<unsigned char, 6> bytes{};
-      if (!fillSecureRandom(bytes)) throw std::runtime_error("TempFolder: no random bytes");
-      std::string name = prefix;
-      for (unsigned char b : bytes) {
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02x", b);
-        name += hex;
-      }
-      std::error_code error;
-      if (std::filesystem::create_directory(parent / name, error)) {
-        path_ = parent / name;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, error);
-        if (error) throw std::system_error(error, "TempFolder: permissions");
+      const auto candidate = parent / (prefix + std::to_string(random()));
+      std::error_code ec;
+      // Made by this call alone: a folder that is there already is another's.
+      if (std::filesystem::create_directory(candidate, ec)) {
+        std::filesystem::permissions(candidate, std::filesystem::perms::owner_all, ec);
+        path_ = candidate;
         return;
       }
-      if (error) throw std::system_error(error, "TempFolder: create_directory");
+      if (ec) throw std::system_error(ec, "create " + candidate.string());
     }
-    throw std::runtime_error("TempFolder: no free name under " + parent.string());
+    throw std::system_error(std::make_error_code(std::errc::file_exists), "no fresh folder under " + parent.string());
   }
   ~TempFolder() {
     std::error_code ignored;

@@ -1,15 +1,15 @@
 #include "app/shell.h"
-#include "fakes/scoped_env.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include "fakes/scoped_env.h"
+#include "fakes/shell_fixture.h"
 
 namespace mirtal {
 namespace {
@@ -17,39 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-using testing::ScopedEnv;
-
-std::string firstLine(const fs::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
-const EmbeddedFile kPage[] = {{"index.html", "<html><head></head><body>page</body></html>"}};
-
-class HeadlessShellTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/shell-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    folder = pattern;
-    env.set("MIRTAL_SHELL", "headless");
-    env.set("MIRTAL_UI_URL_FILE", (folder / "url").string());
-    env.set("XDG_RUNTIME_DIR", folder.string());
-  }
-  void TearDown() override { fs::remove_all(folder); }
-
-  void record(const std::string& hook) {
-    std::lock_guard lock(mu);
-    hooks.push_back(hook);
-  }
-
-  fs::path folder;
-  ScopedEnv env;
-  std::mutex mu;
-  std::vector<std::string> hooks;
-};
+using testing::firstLine;
+using testing::HeadlessShellTest;
+using testing::kPage;
 
 TEST_F(HeadlessShellTest, ServesThePageHandsOverLaterLaunchesAndQuitsThroughBeforeClose) {
   ShellOptions options;
@@ -101,10 +71,6 @@ TEST_F(HeadlessShellTest, ServesThePageHandsOverLaterLaunchesAndQuitsThroughBefo
                                              "beforeClose", "beforeClose", "shutdown"};
   EXPECT_EQ(hooks, expected);
 
-  struct stat st {};
-  ASSERT_EQ(::stat((folder / "url").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the address holds the one-time code";
-
   // Nothing is left serving once the shell has returned.
   httplib::Client after("127.0.0.1", port);
   after.set_connection_timeout(1);
@@ -151,45 +117,6 @@ TEST_F(HeadlessShellTest, LaterLaunchGetsANewAddressThatOpensOnce) {
   ASSERT_TRUE(printed.ends_with("\n" + announced + "\n")) << printed;
   EXPECT_NE(printed.find("already running"), std::string::npos) << printed;
   EXPECT_EQ(statuses, (std::vector<int>{303, 403, 403}));
-}
-
-// A window that cannot open never costs the user the client: it runs headless, prints the
-// page's address and says why there is no window.
-TEST_F(HeadlessShellTest, RunsHeadlessSayingWhyWhenTheWindowModuleCannotLoad) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> content;  // the module file's bytes; none: no file
-  };
-  const Case cases[] = {
-      {"no module file", std::nullopt},
-      {"a file that is no library", "not a library"},
-  };
-  env.set("MIRTAL_SHELL", "");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path module = folder / "window.so";
-    fs::remove(module);
-    if (c.content) std::ofstream(module) << *c.content;
-
-    ShellOptions options;
-    options.assets = kPage;
-    options.singleInstanceId = "app.example.shelltest";
-    options.windowModule = module;
-    bool addressWritten = false;
-    options.onStartup = [&](ShellContext& ctx) {
-      addressWritten = !firstLine(folder / "url").empty();
-      ctx.quit();
-    };
-    ::testing::internal::CaptureStderr();
-    auto ran = runShell(options, {});
-    const std::string said = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(ran) << ran.error().text();
-    EXPECT_TRUE(addressWritten);
-    EXPECT_NE(said.find("the window cannot open"), std::string::npos) << said;
-    EXPECT_NE(said.find(module.string()), std::string::npos) << said;
-    EXPECT_NE(said.find("running without a window"), std::string::npos) << said;
-    fs::remove(folder / "url");
-  }
 }
 
 }  // namespace

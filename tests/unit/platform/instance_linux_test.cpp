@@ -1,4 +1,4 @@
-#include "platform/instance.h"
+#include "platform/instance_linux.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
