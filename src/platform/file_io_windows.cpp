@@ -21,7 +21,7 @@ struct HandleCloser {
 using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
 std::unexpected<Error> systemError(const fs::path& path, DWORD code) {
-  auto name = toUtf8(path.native());
+  auto name = utf8FromWide(path.native());
   return fail(name.value_or("?") + ": " + windowsErrorText(code));
 }
 
@@ -37,7 +37,7 @@ Result<std::wstring> randomPart() {
 
 // The first free temporary name beside the file, created and opened for writing.
 Result<std::pair<fs::path, UniqueHandle>> createTemporary(const fs::path& path, DWORD attributes) {
-  auto mark = toWide(kWriteInProgressMark);
+  auto mark = wideFromUtf8(kWriteInProgressMark);
   if (!mark) return fail(mark.error());
   for (int attempt = 0; attempt < 16; ++attempt) {
     auto part = randomPart();

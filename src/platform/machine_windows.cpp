@@ -30,7 +30,7 @@ std::wstring computerName(COMPUTER_NAME_FORMAT format) {
 std::string hostName() {
   std::wstring name = computerName(ComputerNameDnsHostname);
   if (name.empty()) name = computerName(ComputerNameNetBIOS);
-  return toUtf8(name).value_or(std::string());
+  return utf8FromWide(name).value_or(std::string());
 }
 
 std::optional<std::string> machineId() {

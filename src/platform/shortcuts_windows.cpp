@@ -9,7 +9,7 @@
 namespace mirtal {
 
 void removeShortcuts(std::string_view name) {
-  auto entry = toWide(name);
+  auto entry = wideFromUtf8(name);
   if (!entry) return;
   *entry += L".lnk";
   for (const auto& folder : {userDesktopDir(), userProgramsDir()}) {

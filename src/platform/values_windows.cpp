@@ -36,14 +36,14 @@ REGSAM viewFlag(ValueView view) {
 Result<std::wstring> keyPath(std::string_view path) {
   if (path.empty() || path.front() == '\\' || path.back() == '\\' || path.find("\\\\") != std::string_view::npos)
     return fail("bad_key_path: " + std::string(path));
-  auto wide = toWide(path);
+  auto wide = wideFromUtf8(path);
   if (!wide) return fail("bad_key_path: " + wide.error().text());
   return wide;
 }
 
 Result<std::wstring> valueName(std::string_view name) {
   if (name.empty()) return fail("bad_value_name: empty");
-  auto wide = toWide(name);
+  auto wide = wideFromUtf8(name);
   if (!wide) return fail("bad_value_name: " + wide.error().text());
   return wide;
 }
@@ -78,7 +78,7 @@ class RegistryKey final : public ValueKey {
       // The count includes the terminating null that RegGetValueW guarantees.
       std::wstring_view value(text.data(), bytes / sizeof(wchar_t));
       value = value.substr(0, value.find(L'\0'));
-      auto utf8 = toUtf8(value);
+      auto utf8 = utf8FromWide(value);
       if (!utf8) return fail("value_type: " + std::string(name) + ": " + utf8.error().text());
       return std::optional<std::string>(std::move(*utf8));
     }
@@ -102,7 +102,7 @@ class RegistryKey final : public ValueKey {
   Status writeString(std::string_view name, std::string_view value) override {
     auto wideName = valueName(name);
     if (!wideName) return fail(wideName.error());
-    auto text = toWide(value);
+    auto text = wideFromUtf8(value);
     if (!text) return fail("value_text: " + std::string(name) + ": " + text.error().text());
     const DWORD bytes = static_cast<DWORD>((text->size() + 1) * sizeof(wchar_t));
     return set(name, *wideName, REG_SZ, reinterpret_cast<const BYTE*>(text->c_str()), bytes);

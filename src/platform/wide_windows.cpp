@@ -4,7 +4,7 @@
 
 namespace mirtal {
 
-Result<std::wstring> toWide(std::string_view utf8) {
+Result<std::wstring> wideFromUtf8(std::string_view utf8) {
   if (utf8.find('\0') != std::string_view::npos) return fail("bad_text: a null character");
   if (utf8.empty()) return std::wstring();
   const int size = static_cast<int>(utf8.size());
@@ -15,7 +15,7 @@ Result<std::wstring> toWide(std::string_view utf8) {
   return wide;
 }
 
-Result<std::string> toUtf8(std::wstring_view wide) {
+Result<std::string> utf8FromWide(std::wstring_view wide) {
   if (wide.empty()) return std::string();
   const int size = static_cast<int>(wide.size());
   int length = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), size, nullptr, 0, nullptr, nullptr);
@@ -35,7 +35,7 @@ std::string windowsErrorText(DWORD code) {
   while (!text.empty() && (text.back() == L' ' || text.back() == L'.')) text.pop_back();
   char number[16];
   std::snprintf(number, sizeof number, "%lu", static_cast<unsigned long>(code));
-  auto utf8 = toUtf8(text);
+  auto utf8 = utf8FromWide(text);
   if (!utf8 || utf8->empty()) return std::string("Windows error ") + number;
   return *utf8 + " (" + number + ")";
 }

@@ -26,7 +26,7 @@ TEST(MachineOnWindows, MachineGuidComesFromTheSixtyFourBitView) {
   if (!expected) GTEST_SKIP() << "this Windows has no MachineGuid";
   auto id = machineId();
   ASSERT_TRUE(id);
-  EXPECT_EQ(toWide(*id).value(), *expected);
+  EXPECT_EQ(wideFromUtf8(*id).value(), *expected);
   EXPECT_EQ(id->size(), 36u) << *id;
 }
 
@@ -34,7 +34,7 @@ TEST(MachineOnWindows, HostNameIsTheComputersDnsName) {
   wchar_t name[256];
   DWORD length = 256;
   ASSERT_TRUE(GetComputerNameExW(ComputerNameDnsHostname, name, &length));
-  EXPECT_EQ(hostName(), toUtf8(std::wstring_view(name, length)).value());
+  EXPECT_EQ(hostName(), utf8FromWide(std::wstring_view(name, length)).value());
   EXPECT_FALSE(hostName().empty());
 }
 

@@ -74,7 +74,7 @@ std::string describe(const RawSettings& settings) {
       text += L"\"" + std::get<std::wstring>(value) + L"\"";
     text += L" ";
   }
-  return toUtf8(text).value_or("?");
+  return utf8FromWide(text).value_or("?");
 }
 
 const RawSettings kNothingConfigured = {};
@@ -84,9 +84,28 @@ const RawSettings kCorporate = {{L"ProxyEnable", DWORD{1}},
                                 {L"ProxyOverride", L"*.corp;<local>"},
                                 {L"AutoConfigURL", L"http://corp/proxy.pac"}};
 
+// Tests run in processes of their own, side by side: one at a time may use the settings.
+class SettingsLock {
+ public:
+  SettingsLock() : mutex_(CreateMutexW(nullptr, FALSE, L"Local\\mirtal-test-internet-settings")) {
+    if (mutex_) WaitForSingleObject(mutex_, INFINITE);  // an abandoned lock is ours too
+  }
+  ~SettingsLock() {
+    if (!mutex_) return;
+    ReleaseMutex(mutex_);
+    CloseHandle(mutex_);
+  }
+  SettingsLock(const SettingsLock&) = delete;
+  SettingsLock& operator=(const SettingsLock&) = delete;
+
+ private:
+  HANDLE mutex_;
+};
+
 // The user's real Internet Settings are put back whatever the test does to them.
 class SystemProxyOnWindows : public ::testing::Test {
  protected:
+  SettingsLock lock;
   const RawSettings usersOwn = readSettings();
   ~SystemProxyOnWindows() override { writeSettings(usersOwn); }
 
@@ -108,7 +127,7 @@ TEST_F(SystemProxyOnWindows, SwitchesTheRegistryAndPutsTheUsersSettingsBack) {
     ASSERT_TRUE(proxy.setSystemProxy(kOurs));
     const RawSettings switched = {{L"ProxyEnable", DWORD{1}},
                                   {L"ProxyServer", L"127.0.0.1:10809"},
-                                  {L"ProxyOverride", toWide(kProxyBypassList).value()}};
+                                  {L"ProxyOverride", wideFromUtf8(kProxyBypassList).value()}};
     EXPECT_EQ(readSettings(), switched) << describe(readSettings());
     EXPECT_TRUE(fs::exists(backup));
 
@@ -125,7 +144,7 @@ TEST(SystemProxyChild, DISABLED_SwitchesAndWaitsToBeKilled) {
   if (!backup || !switched) GTEST_SKIP() << "run only by KilledClientsProxyIsUndoneAtTheNextStart";
   auto registry = systemValueStore();
   ASSERT_TRUE(SystemProxy(*registry, pathFromUtf8(backup)).setSystemProxy(kOurs));
-  HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, toWide(switched).value().c_str());
+  HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, wideFromUtf8(switched).value().c_str());
   ASSERT_NE(event, nullptr);
   SetEvent(event);
   Sleep(INFINITE);
@@ -137,8 +156,8 @@ TEST_F(SystemProxyOnWindows, KilledClientsProxyIsUndoneAtTheNextStart) {
   HANDLE switched = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
   ASSERT_NE(switched, nullptr);
   testing::ScopedEnv env;
-  env.set(kChildBackup, toUtf8(backup.native()).value());
-  env.set(kChildSwitched, toUtf8(eventName).value());
+  env.set(kChildBackup, utf8FromWide(backup.native()).value());
+  env.set(kChildSwitched, utf8FromWide(eventName).value());
 
   wchar_t self[MAX_PATH];
   ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
