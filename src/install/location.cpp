@@ -23,17 +23,16 @@ bool protectedInstallPath(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::path given = std::filesystem::absolute(path, ec);
   if (ec) return false;
-  std::filesystem::path resolved = std::filesystem::canonical(given, ec);
-  if (ec) return false;
+  auto resolved = resolvedPath(given);
   // A link anywhere on the way could be repointed by whoever owns it.
-  if (!samePath(resolved, given)) return false;
+  if (!resolved || !samePath(*resolved, given)) return false;
   for (const auto& folder : protectedRoots()) {
     if (folder.empty()) continue;
     // The separator keeps a sibling such as "/opt-extra" out of "/opt".
     std::filesystem::path inside = cleanedPath(folder) / "";
     // Inside the folder but changeable by a user (unpacked with the archive's owner, say):
     // whoever can swap the program would have the service run theirs.
-    if (startsWithText(resolved, inside)) return onlyAdministratorCanChange(resolved);
+    if (startsWithText(*resolved, inside)) return onlyAdministratorCanChange(*resolved);
   }
   return false;
 }

@@ -8,6 +8,7 @@
 #include "platform/folders.h"
 #include "platform/install_folders.h"
 #include "install/location.h"
+#include "util/utf8.h"
 
 namespace mirtal {
 
@@ -27,7 +28,7 @@ Result<std::unique_ptr<ValueKey>> openSetupKey(ValueStore& values, ValueAccess a
 std::optional<fs::path> installLocation(const ValueKey& key) {
   auto location = key.readString(kInstallLocation);
   if (!location || !*location) return std::nullopt;
-  return fs::path(**location);
+  return pathFromUtf8(**location);
 }
 
 }  // namespace

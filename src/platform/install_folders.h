@@ -1,8 +1,13 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 namespace mirtal {
+
+// The path with every symbolic link and junction on the way resolved; nullopt when it does not
+// exist or cannot be resolved (Linux: realpath; Windows: the final path of the opened file).
+std::optional<std::filesystem::path> resolvedPath(const std::filesystem::path& path);
 
 // Whether no one but the administrator can change the file at this resolved path, nor any
 // folder on the way to it (Linux: each is owned by root and writable by no group or others;

@@ -2,7 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <system_error>
+
 namespace mirtal {
+
+std::optional<std::filesystem::path> resolvedPath(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return resolved;
+}
 
 bool onlyAdministratorCanChange(const std::filesystem::path& resolved) {
   for (std::filesystem::path step = resolved;; step = step.parent_path()) {

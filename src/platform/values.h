@@ -71,8 +71,9 @@ struct ValueRoots {
 // The file-backed store: one folder per key under the hive's root, its values in one JSON
 // file that is replaced whole on every change (writeFileAtomic), so that a reader never sees
 // half a file and a crash leaves each change made whole or not at all. Names are matched
-// exactly, not regardless of case as the registry does. Linux uses it as its system store;
-// tests point it at folders of their own.
+// exactly, not regardless of case as the registry does. Linux uses it as its system store,
+// and its tests point it at folders of their own; the Windows build has the registry instead
+// and does not define it.
 std::unique_ptr<ValueStore> fileValueStore(ValueRoots roots);
 
 }  // namespace mirtal

@@ -43,4 +43,9 @@ std::string dropInvalidUtf8(std::string_view s) {
   return out;
 }
 
+std::filesystem::path pathFromUtf8(std::string_view text) {
+  std::string valid = dropInvalidUtf8(text);
+  return std::filesystem::path(std::u8string(valid.begin(), valid.end()));
+}
+
 }  // namespace mirtal

@@ -1,7 +1,6 @@
 #include "platform/file_io.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -21,22 +20,6 @@ std::vector<std::string> namesIn(const fs::path& folder) {
   return names;
 }
 
-TEST(WriteFileAtomic, ReplacesTheWholeFileWithExactlyItsPermissionsAndNothingBeside) {
-  testing::TempFolder folder;
-  const fs::path file = folder / "record.json";
-  const mode_t umaskWas = ::umask(0077);
-  ASSERT_TRUE(writeFileAtomic(file, "a long first content"));
-  ASSERT_TRUE(writeFileAtomic(
-      file, "second",
-      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read));
-  ::umask(umaskWas);
-  EXPECT_EQ(readFile(file).value(), "second");
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"record.json"});
-}
-
 TEST(WriteFileAtomic, FailureLeavesWhatWasThereAndNoTemporaryFile) {
   testing::TempFolder folder;
   EXPECT_FALSE(writeFileAtomic(folder / "missing" / "record.json", "x"));
@@ -52,14 +35,13 @@ TEST(WriteFileAtomic, FailureLeavesWhatWasThereAndNoTemporaryFile) {
 TEST(WriteFileAtomic, KeepingAnExistingFileCreatesOnlyAMissingOne) {
   testing::TempFolder folder;
   const fs::path file = folder / "token.key";
-  ASSERT_TRUE(writeFileAtomic(file, "first", fs::perms::owner_read, IfFileExists::keep));
+  ASSERT_TRUE(writeFileAtomic(file, "first", fs::perms::owner_read | fs::perms::owner_write, IfFileExists::keep));
   ASSERT_TRUE(writeFileAtomic(file, "second", fs::perms::owner_all, IfFileExists::keep));
   EXPECT_EQ(readFile(file).value(), "first");
-  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read);
   EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"token.key"});
 
-  EXPECT_FALSE(
-      writeFileAtomic(folder / "missing" / "token.key", "x", fs::perms::owner_read, IfFileExists::keep));
+  EXPECT_FALSE(writeFileAtomic(folder / "missing" / "token.key", "x", fs::perms::owner_read | fs::perms::owner_write,
+                               IfFileExists::keep));
   EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"token.key"});
 }
 

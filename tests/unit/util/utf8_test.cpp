@@ -21,5 +21,16 @@ TEST(Utf8, InvalidSequencesAreDroppedAndValidTextKept) {
   for (const Case& c : cases) EXPECT_EQ(dropInvalidUtf8(c.in), c.out) << c.in;
 }
 
+TEST(Utf8, PathsNamedInUtf8KeepTheirName) {
+  auto utf8Of = [](const std::filesystem::path& path) {
+    std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+  };
+  const std::string folder = "\xD0\x9C\xD0\xB8\xD1\x80\xD1\x82\xD0\xB0\xD0\xBB VPN";
+  EXPECT_EQ(utf8Of(pathFromUtf8("C:/Program Files/" + folder)), "C:/Program Files/" + folder);
+  EXPECT_EQ(utf8Of(pathFromUtf8("C:/Program Files/" + folder).filename()), folder);
+  EXPECT_EQ(utf8Of(pathFromUtf8("cut \xF0\x9F\x9A")), "cut ");
+}
+
 }  // namespace
 }  // namespace mirtal
