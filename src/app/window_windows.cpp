@@ -40,7 +40,7 @@ std::optional<fs::path> registeredEdge(ValueStore& store, Hive hive) {
   std::string text = **value;
   // The installer may have written it quoted.
   if (text.size() > 1 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
-  auto wide = toWide(text);
+  auto wide = wideFromUtf8(text);
   if (!wide) return std::nullopt;
   const fs::path path(std::move(*wide));
   std::error_code ec;
@@ -153,7 +153,7 @@ class EdgeAppWindow final : public PageWindow {
   Result<Started> start(const std::string& address) {
     std::error_code ec;
     fs::create_directories(profile_, ec);
-    auto wideAddress = toWide(address);
+    auto wideAddress = wideFromUtf8(address);
     if (!wideAddress) return fail("window: " + wideAddress.error().text());
     std::wstring line = quoted(edge_.wstring()) + L" " + quoted(L"--app=" + *wideAddress) + L" " +
                         quoted(L"--user-data-dir=" + profile_.wstring()) +

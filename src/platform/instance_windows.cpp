@@ -73,7 +73,7 @@ struct InstanceNames {
 };
 
 Result<InstanceNames> instanceNames(const std::string& id) {
-  auto wideId = toWide(id);
+  auto wideId = wideFromUtf8(id);
   if (!wideId || wideId->empty() || wideId->find(L'\\') != std::wstring::npos)
     return fail("instance: not a usable identifier: " + id);
   auto user = tokenUser(GetCurrentProcess());

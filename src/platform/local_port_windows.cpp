@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/local_port.h"
+#include "platform/wide_windows.h"
 #include "platform/winsock_windows.h"
 
 namespace mirtal {
@@ -20,7 +21,7 @@ sockaddr_in loopback(int port) {
 }
 
 std::string withPort(int port, int err) {
-  return "listen 127.0.0.1:" + std::to_string(port) + ": " + systemMessage(static_cast<unsigned long>(err));
+  return "listen 127.0.0.1:" + std::to_string(port) + ": " + windowsErrorText(static_cast<DWORD>(err));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "platform/net.h"
 #include "platform/trusted_roots_windows.h"
+#include "platform/wide_windows.h"
 #include "platform/winsock_windows.h"
 #include "util/free_with.h"
 #include "util/ip_address.h"
@@ -45,14 +46,14 @@ Error socketError(int err) {
     case WSAETIMEDOUT:
       return Error("timeout");
     default:
-      return Error("network_error: " + systemMessage(static_cast<unsigned long>(err)));
+      return Error("network_error: " + windowsErrorText(static_cast<DWORD>(err)));
   }
 }
 
 Error lastSocketError() { return socketError(WSAGetLastError()); }
 
 Error tlsError(SECURITY_STATUS status) {
-  return Error("network_error: tls: " + systemMessage(static_cast<unsigned long>(status)));
+  return Error("network_error: tls: " + windowsErrorText(static_cast<DWORD>(status)));
 }
 
 }  // namespace
@@ -159,7 +160,9 @@ Result<TcpConnection> connectTo(const ContextWaker& waker, const ADDRINFOW& addr
 class Lookup {
  public:
   static Result<AddressList> run(const Context& ctx, const std::string& host, std::uint16_t port) {
-    std::wstring name = toWide(host), service = std::to_wstring(port);
+    auto wideHost = wideFromUtf8(host);
+    if (!wideHost) return fail("network_error: lookup " + host + ": " + wideHost.error().text());
+    std::wstring name = std::move(*wideHost), service = std::to_wstring(port);
     // An address needs no resolver: it is read at once, without a thread.
     if (IpAddress::parse(host)) return resolve(host, name, service, AI_NUMERICHOST);
     auto lookup = std::make_shared<Lookup>();
@@ -193,7 +196,7 @@ class Lookup {
     const int rc = GetAddrInfoW(name.c_str(), service.c_str(), &hints, &found);
     AddressList owned(found);
     if (rc != 0)
-      return fail("network_error: lookup " + host + ": " + systemMessage(static_cast<unsigned long>(rc)));
+      return fail("network_error: lookup " + host + ": " + windowsErrorText(static_cast<DWORD>(rc)));
     return owned;
   }
 
@@ -470,7 +473,9 @@ Status TcpConnection::startTls(const Context& ctx, const TlsClientOptions& optio
   if (!roots) return fail("network_error: tls: " + roots.error().text());
   auto credentials = tlsCredentials();
   if (!credentials) return fail(credentials.error());
-  auto tls = std::make_unique<SchannelSession>(*credentials, toWide(options.serverName));
+  auto serverName = wideFromUtf8(options.serverName);
+  if (!serverName) return fail("network_error: tls: server name: " + serverName.error().text());
+  auto tls = std::make_unique<SchannelSession>(*credentials, std::move(*serverName));
   if (auto done = tls->handshake(ctx, *socket_, options.serverName, roots->get()); !done) return done;
   socket_->tls = std::move(tls);
   return {};

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/server_socket.h"
+#include "platform/wide_windows.h"
 #include "platform/winsock_windows.h"
 
 namespace mirtal {
@@ -63,7 +64,7 @@ SocketPoller::SocketPoller() : wake_(INVALID_SOCKET) {
       ::connect(self.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
       ::ioctlsocket(self.get(), FIONBIO, &nonBlocking) != 0)
     throw std::runtime_error("no handle for a socket poller: " +
-                             systemMessage(static_cast<unsigned long>(WSAGetLastError())));
+                             windowsErrorText(static_cast<DWORD>(WSAGetLastError())));
   wake_ = self.release();
 }
 

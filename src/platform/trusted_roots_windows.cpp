@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/winsock_windows.h"
+#include "platform/wide_windows.h"
 #include "util/files.h"
 #include "util/free_with.h"
 #include "util/ip_address.h"
@@ -130,7 +130,7 @@ std::string certificateProblem(DWORD error) {
     case static_cast<DWORD>(CRYPT_E_REVOKED):
       return "revoked";
     default:
-      return systemMessage(error);
+      return windowsErrorText(error);
   }
 }
 
@@ -148,7 +148,7 @@ Result<SharedCertStore> extraRoots(const std::filesystem::path& file) {
 
   auto pem = readFile(file);
   OwnedStore store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
-  if (!store) return fail("ca_file: cannot create a certificate store: " + systemMessage(GetLastError()));
+  if (!store) return fail("ca_file: cannot create a certificate store: " + windowsErrorText(GetLastError()));
   if (!pem || addPemCertificates(store.get(), *pem) == 0)
     return fail("ca_file: no certificate could be read from " + file.string());
   SharedCertStore shared(store.release(), closeStore);
@@ -161,7 +161,7 @@ Status verifyServerCertificate(const CERT_CONTEXT& certificate, const std::strin
   // The chain may take its intermediates from what the server sent and its root from the
   // extra file, besides the system's own stores.
   OwnedStore candidates(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
-  if (!candidates) return fail("network_error: certificate: " + systemMessage(GetLastError()));
+  if (!candidates) return fail("network_error: certificate: " + windowsErrorText(GetLastError()));
   CertAddStoreToCollection(candidates.get(), certificate.hCertStore, 0, 0);
   if (extra) CertAddStoreToCollection(candidates.get(), extra, 0, 0);
 
@@ -174,15 +174,20 @@ Status verifyServerCertificate(const CERT_CONTEXT& certificate, const std::strin
   para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
   const CERT_CHAIN_CONTEXT* built = nullptr;
   if (!CertGetCertificateChain(nullptr, &certificate, nullptr, candidates.get(), &para, 0, nullptr, &built))
-    return fail("network_error: certificate: " + systemMessage(GetLastError()));
+    return fail("network_error: certificate: " + windowsErrorText(GetLastError()));
   OwnedChain chain(built);
 
   if (auto anchored = checkAnchor(*chain, extra); !anchored) return anchored;
   const auto address = IpAddress::parse(serverName);
   if (address && !namesAddress(certificate, *address))
     return fail("network_error: certificate: name mismatch");
-  const DWORD error =
-      policyError(*chain, address ? std::wstring() : toWide(serverName), endsInExtraRoot(*chain, extra));
+  std::wstring policyName;
+  if (!address) {
+    auto wide = wideFromUtf8(serverName);
+    if (!wide) return fail("network_error: certificate: server name: " + wide.error().text());
+    policyName = std::move(*wide);
+  }
+  const DWORD error = policyError(*chain, policyName, endsInExtraRoot(*chain, extra));
   if (error != 0) return fail("network_error: certificate: " + certificateProblem(error));
   return {};
 }

@@ -1,12 +1,10 @@
 #pragma once
 
-// What every Winsock user of the platform layer shares: starting Winsock, one owner of a
-// socket, and readable errors.
+// What every Winsock user of the platform layer shares: starting Winsock and one owner of a
+// socket.
 
 #include <winsock2.h>
 
-#include <string>
-#include <string_view>
 #include <utility>
 
 namespace mirtal {
@@ -14,12 +12,6 @@ namespace mirtal {
 // Winsock serves a process only after WSAStartup; every function here that makes a socket
 // calls this first. It starts Winsock once and leaves it running for the process's life.
 void startWinsock();
-
-// The system's own text for a Winsock or Win32 error code, in UTF-8.
-std::string systemMessage(unsigned long code);
-
-// UTF-8 text as the system's wide calls take it.
-std::wstring toWide(std::string_view text);
 
 class UniqueSocket {
  public:

@@ -26,7 +26,7 @@ std::wstring pipeName(const std::string& id) {
   ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid);
   DWORD session = 0;
   ProcessIdToSessionId(GetCurrentProcessId(), &session);
-  std::wstring name = L"\\\\.\\pipe\\" + toWide(id).value() + L"-" + sid + L"-" + std::to_wstring(session);
+  std::wstring name = L"\\\\.\\pipe\\" + wideFromUtf8(id).value() + L"-" + sid + L"-" + std::to_wstring(session);
   LocalFree(sid);
   return name;
 }
