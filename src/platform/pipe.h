@@ -45,8 +45,6 @@ class PipeConnection {
   // (Linux: the decimal uid from the socket's peer credentials; Windows: the SID of the
   // client process's user).
   Result<std::string> peer() const;
-  // Tells the peer nothing more will be written.
-  void closeWrite();
   // Ends a read or write under way on another thread, and every later one, with an error.
   // Safe from any thread until close().
   void interrupt();
