@@ -32,6 +32,8 @@ class PipeConnection {
   ~PipeConnection();
 
   bool isOpen() const;
+  // The platform's own record of the open end (Linux: the socket's descriptor; Windows: the
+  // pipe handle with its interrupt event, behind a pointer).
   std::intptr_t nativeHandle() const { return handle_; }
   // One deadline for every later read and write; without one they wait for ever.
   void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
