@@ -339,7 +339,7 @@ Result<PipeConnection> PipeListener::accept() {
       err = client.error();
       // A client gone before it was taken: its instance is spent, the next one is made.
       state.next.reset();
-      if (err == ERROR_NO_DATA) continue;
+      if (isEndOfStream(err)) continue;
     }
     if (!isTransientShortage(err)) return fail(windowsError("accept", err));
     if (!sleepUnlessStopped(closing_.get_token(), kAcceptRetryPause)) break;

@@ -118,7 +118,9 @@ class WindowsServices : public ServiceManager {
 
   Status install(const ServiceRegistration& registration) override {
     std::wstring name = widen(registration.name);
-    constexpr DWORD kAccess = SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG;
+    // Recovery actions that restart the service may be set only through a handle that may
+    // start it.
+    constexpr DWORD kAccess = SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | SERVICE_START;
     ServiceHandle service(::OpenServiceW(manager_.get(), name.c_str(), kAccess));
     if (service) {
       if (auto aligned = alignConfiguration(service.get(), registration); !aligned) return aligned;

@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "fakes/eventually.h"
 #include "fakes/test_pipe.h"
 #include "fakes/wine_windows.h"
 #include "platform/pipe.h"
@@ -77,6 +78,34 @@ TEST(PipeConnect, WaitsForABusyEndpointUntilItsLimit) {
   EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
   auto accepted = listener.accept().value();
   EXPECT_TRUE(second.get());
+}
+
+TEST(PipeListener, PassesOverAClientGoneBeforeItWasTaken) {
+  std::string name = testing::testPipeName("gone");
+  auto listener = PipeListener::create(name).value();
+  pipeConnect(name, 1s).value().close();
+  auto accepted = std::async(std::launch::async, [&] { return listener.accept(); });
+  // Until accept has made the next instance, only the spent one is there (Windows: busy;
+  // Wine: another error).
+  PipeConnection client;
+  bool connected = testing::eventually(
+      [&] {
+        auto connection = pipeConnect(name, 1s);
+        if (connection) client = std::move(*connection);
+        return connection.has_value();
+      },
+      10s);
+  if (!connected) listener.close();
+  ASSERT_TRUE(connected);
+  auto server = accepted.get().value();
+  // The pipe has the system's default buffers, which may hold nothing: a write waits for its
+  // reader.
+  auto written = std::async(std::launch::async, [&] { return client.writeAll("x"); });
+  char byte = 0;
+  server.setDeadline(PipeConnection::Clock::now() + 5s);
+  EXPECT_EQ(server.readSome(&byte, 1).value(), 1u);
+  EXPECT_EQ(byte, 'x');
+  EXPECT_TRUE(written.get());
 }
 
 }  // namespace
