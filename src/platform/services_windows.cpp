@@ -11,11 +11,6 @@ namespace mirtal {
 
 namespace {
 
-struct ServiceHandleCloser {
-  void operator()(SC_HANDLE handle) const { ::CloseServiceHandle(handle); }
-};
-using ServiceHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ServiceHandleCloser>;
-
 // Restarts after a crash: 3 s, 10 s, then 30 s for every later one; the count of failures
 // starts again after a day without one.
 constexpr DWORD kFailureResetSeconds = 86'400;

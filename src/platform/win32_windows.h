@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "util/error.h"
 
@@ -30,6 +31,12 @@ class UniqueHandle : public std::unique_ptr<void, HandleCloser> {
   explicit UniqueHandle(HANDLE handle)
       : std::unique_ptr<void, HandleCloser>(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
 };
+
+struct ServiceHandleCloser {
+  void operator()(SC_HANDLE handle) const { ::CloseServiceHandle(handle); }
+};
+// Owns a handle of the service control manager or of one of its services.
+using ServiceHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ServiceHandleCloser>;
 
 struct LocalFreer {
   void operator()(void* memory) const { ::LocalFree(memory); }

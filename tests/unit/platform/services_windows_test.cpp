@@ -17,11 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct ServiceHandleCloser {
-  void operator()(SC_HANDLE handle) const { ::CloseServiceHandle(handle); }
-};
-using ServiceHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ServiceHandleCloser>;
-
 // Reads what the manager keeps about a service, past the interface under test.
 class Registered {
  public:
