@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "fakes/eventually.h"
@@ -84,8 +85,28 @@ class WindowsServices : public ::testing::Test {
     std::filesystem::remove_all(folder_, ignored);
   }
 
+  // The manager locks its database while any service starts, so the tests' services, started
+  // side by side, meet that as the product does: a busy manager is asked again. (In a fresh
+  // Wine prefix a service of Wine's own holds it for half a minute or more.)
+  static void untilNotBusy(const std::function<Status()>& call) {
+    Status result;
+    testing::eventually(
+        [&] {
+          result = call();
+          return result || result.error().text() != "service_database_locked";
+        },
+        120s);
+    ASSERT_TRUE(result) << result.error().text();
+  }
+  void install() {
+    untilNotBusy([&] { return manager_->install(registration()); });
+  }
+  void start() {
+    untilNotBusy([&] { return manager_->start(name_); });
+  }
   ServiceRegistration registration() const {
-    return {name_, "Миртал VPN test", "Включает VPN Миртал для всех программ.", executable_};
+    // Display names are unique too.
+    return {name_, "Миртал VPN " + name_, "Включает VPN Миртал для всех программ.", executable_};
   }
   void givePart(const std::string& part) { std::ofstream(folder_ / "part.txt") << part; }
   int runs() const {
@@ -104,7 +125,7 @@ class WindowsServices : public ::testing::Test {
 };
 
 TEST_F(WindowsServices, RegistersTheServiceAsAsked) {
-  ASSERT_TRUE(manager_->install(registration()));
+  ASSERT_NO_FATAL_FAILURE(install());
   EXPECT_EQ(manager_->query(name_), ServiceState::stopped);
 
   Registered registered(name_);
@@ -116,7 +137,7 @@ TEST_F(WindowsServices, RegistersTheServiceAsAsked) {
   EXPECT_EQ(config->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
   EXPECT_EQ(config->dwErrorControl, static_cast<DWORD>(SERVICE_ERROR_IGNORE));
   EXPECT_EQ(narrow(config->lpServiceStartName), "LocalSystem");
-  EXPECT_EQ(narrow(config->lpDisplayName), "Миртал VPN test");
+  EXPECT_EQ(narrow(config->lpDisplayName), "Миртал VPN " + name_);
 
   auto descriptionBytes = registered.config2(SERVICE_CONFIG_DESCRIPTION);
   ASSERT_FALSE(descriptionBytes.empty());
@@ -143,12 +164,12 @@ TEST_F(WindowsServices, RegistersTheServiceAsAsked) {
 }
 
 TEST_F(WindowsServices, BringsAnExistingRegistrationIntoLine) {
-  ASSERT_TRUE(manager_->install(registration()));
+  ASSERT_NO_FATAL_FAILURE(install());
   // Unquoted, and started by hand only.
   ASSERT_TRUE(::ChangeServiceConfigW(Registered(name_).get(), SERVICE_NO_CHANGE, SERVICE_DEMAND_START, SERVICE_NO_CHANGE,
                                      executable_.wstring().c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
                                      nullptr));
-  ASSERT_TRUE(manager_->install(registration()));
+  ASSERT_NO_FATAL_FAILURE(install());
   auto configBytes = Registered(name_).config();
   ASSERT_FALSE(configBytes.empty());
   auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(configBytes.data());
@@ -159,10 +180,10 @@ TEST_F(WindowsServices, BringsAnExistingRegistrationIntoLine) {
 TEST_F(WindowsServices, StartsStopsAndRemoves) {
   EXPECT_EQ(manager_->query(name_), ServiceState::missing);
   EXPECT_TRUE(manager_->start(name_).error().text().starts_with("service_start: ")) << manager_->start(name_).error().text();
-  ASSERT_TRUE(manager_->install(registration()));
-  ASSERT_TRUE(manager_->start(name_));
+  ASSERT_NO_FATAL_FAILURE(install());
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(becomes(ServiceState::running));
-  EXPECT_TRUE(manager_->start(name_));  // already running: nothing to do
+  ASSERT_NO_FATAL_FAILURE(start());  // already running: nothing to do
 
   ASSERT_TRUE(manager_->requestStop(name_));
   ASSERT_TRUE(becomes(ServiceState::stopped));
@@ -176,8 +197,8 @@ TEST_F(WindowsServices, StartsStopsAndRemoves) {
 
 TEST_F(WindowsServices, AServiceThatRefusesToRunStopsWithItsOwnCode) {
   givePart("exit 2");
-  ASSERT_TRUE(manager_->install(registration()));
-  ASSERT_TRUE(manager_->start(name_) || becomes(ServiceState::stopped));
+  ASSERT_NO_FATAL_FAILURE(install());
+  (void)manager_->start(name_);  // may fail with the code, or not: it stops at once
   ASSERT_TRUE(becomes(ServiceState::stopped));
   auto status = Registered(name_).status();
   EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
@@ -186,8 +207,8 @@ TEST_F(WindowsServices, AServiceThatRefusesToRunStopsWithItsOwnCode) {
 
 TEST_F(WindowsServices, ARestartRequestStartsTheServiceAgainAfterItStopped) {
   givePart("restart " + name_);
-  ASSERT_TRUE(manager_->install(registration()));
-  ASSERT_TRUE(manager_->start(name_));
+  ASSERT_NO_FATAL_FAILURE(install());
+  ASSERT_NO_FATAL_FAILURE(start());
   // The first run stops by itself, and the manager starts a second one.
   ASSERT_TRUE(testing::eventually([&] { return runs() >= 2; }, 60s)) << runs();
   EXPECT_TRUE(becomes(ServiceState::running));
