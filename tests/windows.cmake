@@ -3,4 +3,22 @@
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 target_link_libraries(mirtal_unit_tests PRIVATE gtest_main gmock)
 
+# A service for the service manager's tests, which register it with Wine's service manager.
+add_executable(mirtal_fake_service fakes/service_program/fake_service_windows.cpp)
+target_link_libraries(mirtal_fake_service PRIVATE mirtal_client)
+add_dependencies(mirtal_unit_tests mirtal_fake_service)
+target_compile_definitions(mirtal_unit_tests PRIVATE MIRTAL_FAKE_SERVICE="Z:$<TARGET_FILE:mirtal_fake_service>")
+
+# The product's service end to end: --install-service, "hello" on the real pipe,
+# --uninstall-service. It needs the whole executable.
+if(NOT MIRTAL_TEST_ONLY)
+  add_executable(mirtal_hello_client wine/hello_client_windows.cpp)
+  target_link_libraries(mirtal_hello_client PRIVATE mirtal_client)
+  add_dependencies(mirtal_unit_tests mirtal_hello_client)
+  add_test(NAME service_end_to_end
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/wine/service_end_to_end.sh $<TARGET_FILE:mirtalvpn>
+                   $<TARGET_FILE:mirtal_hello_client>)
+  set_tests_properties(service_end_to_end PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+endif()
+
 gtest_discover_tests(mirtal_unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)

@@ -32,6 +32,8 @@ class PipeConnection {
   ~PipeConnection();
 
   bool isOpen() const;
+  // The platform's own record of the open end (Linux: the socket's descriptor; Windows: the
+  // pipe handle with its interrupt event, behind a pointer).
   std::intptr_t nativeHandle() const { return handle_; }
   // One deadline for every later read and write; without one they wait for ever.
   void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
@@ -45,8 +47,6 @@ class PipeConnection {
   // (Linux: the decimal uid from the socket's peer credentials; Windows: the SID of the
   // client process's user).
   Result<std::string> peer() const;
-  // Tells the peer nothing more will be written.
-  void closeWrite();
   // Ends a read or write under way on another thread, and every later one, with an error.
   // Safe from any thread until close().
   void interrupt();

@@ -154,10 +154,6 @@ Result<std::string> PipeConnection::peer() const {
   return std::to_string(credentials.uid);
 }
 
-void PipeConnection::closeWrite() {
-  if (handle_ >= 0) ::shutdown(static_cast<int>(handle_), SHUT_WR);
-}
-
 void PipeConnection::interrupt() {
   if (handle_ >= 0) ::shutdown(static_cast<int>(handle_), SHUT_RDWR);
 }

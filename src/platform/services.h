@@ -48,6 +48,7 @@ enum class ServiceAccess { query, control };
 
 struct ServiceManagerPlace {
   // Linux: the folder of the unit files; empty: /etc/systemd/system. Tests use their own.
+  // Windows has one service manager, and no place to choose.
   std::filesystem::path unitFolder;
 };
 

@@ -116,18 +116,15 @@ class ServiceHost : public ::testing::Test {
     return svcCall(5s, request, client());
   }
   // Sends raw bytes and returns everything the service writes until it closes.
-  std::string exchange(std::string_view bytes, bool closeWrite = false) {
-    return exchangeWith(pipe_, bytes, closeWrite);
-  }
-  static std::string exchangeWith(const std::string& pipe, std::string_view bytes, bool closeWrite = false) {
+  std::string exchange(std::string_view bytes) { return exchangeWith(pipe_, bytes); }
+  static std::string exchangeWith(const std::string& pipe, std::string_view bytes) {
     auto connection = pipeConnect(pipe, 1s);
     EXPECT_TRUE(connection);
-    return exchangeOn(*connection, bytes, closeWrite);
+    return exchangeOn(*connection, bytes);
   }
-  static std::string exchangeOn(PipeConnection& connection, std::string_view bytes, bool closeWrite = false) {
+  static std::string exchangeOn(PipeConnection& connection, std::string_view bytes) {
     connection.setDeadline(PipeConnection::Clock::now() + 10s);
     EXPECT_TRUE(connection.writeAll(bytes));
-    if (closeWrite) connection.closeWrite();
     return readToEnd(connection);
   }
   static bool isHelloAnswer(const std::string& answer) {
@@ -175,7 +172,6 @@ TEST_F(ServiceHost, RequestSizeLimitIncludesTheLineFeed) {
 }
 
 TEST_F(ServiceHost, UnterminatedOrMalformedRequests) {
-  EXPECT_EQ(exchange("{\"cmd\":\"hello\"}", true), "");
   EXPECT_EQ(exchange("{\"cmd\":\n"), "{\"ok\":false,\"error\":\"bad_request\"}\n");
   EXPECT_EQ(exchange("[\"hello\"]\n"), "{\"ok\":false,\"error\":\"bad_request\"}\n");
   // Deeper than any thread's stack could write out again, even in a debug build.
@@ -186,19 +182,20 @@ TEST_F(ServiceHost, UnterminatedOrMalformedRequests) {
   EXPECT_EQ(call("").error().text(), "unknown_command");
 }
 
-TEST_F(ServiceHost, SilentClientIsDroppedAtTheDeadline) {
+// Silent, or sending a request without its line feed: both get no answer.
+TEST_F(ServiceHost, SilentOrUnterminatedClientIsDroppedAtTheDeadline) {
   std::string pipe = (folder_ / "short.sock").string();
   ServiceHostOptions options;
   options.pipe = pipe;
   options.connectionDeadline = 200ms;
   mirtalService shortLived(core_, options);
   ASSERT_TRUE(shortLived.start());
-  auto connection = pipeConnect(pipe, 1s).value();
-  connection.setDeadline(PipeConnection::Clock::now() + 10s);
-  auto started = std::chrono::steady_clock::now();
-  char byte;
-  EXPECT_EQ(connection.readSome(&byte, 1).value(), 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  for (std::string_view request : {"", "{\"cmd\":\"hello\"}"}) {
+    auto connection = pipeConnect(pipe, 1s).value();
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchangeOn(connection, request), "") << request;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  }
 }
 
 TEST_F(ServiceHost, StartSanitizesTheConfiguration) {
