@@ -48,7 +48,9 @@ ListenerState& listenerOf(std::intptr_t handle) { return *reinterpret_cast<Liste
 UniqueHandle manualResetEvent() { return UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr)); }
 
 Result<std::wstring> pipeName(const std::string& name) {
-  std::wstring wide = widen(name);
+  auto converted = wideFromUtf8(name);
+  if (!converted) return fail("pipe_name: " + converted.error().text());
+  const std::wstring& wide = *converted;
   bool prefixed = wide.size() > kPipePrefix.size() &&
                   std::equal(kPipePrefix.begin(), kPipePrefix.end(), wide.begin(),
                              [](wchar_t a, wchar_t b) { return std::towlower(a) == std::towlower(b); });
@@ -116,7 +118,7 @@ Result<std::string> processUser(HANDLE process) {
   if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text))
     return fail(lastWindowsError("peer"));
   LocalMemory<wchar_t> owned(text);
-  return narrow(text);
+  return utf8FromWide(text);
 }
 
 // Failures of making a new instance that end when other connections let go of what they hold.
@@ -177,7 +179,7 @@ const std::string& controlPipeName() {
     if (size <= 1) return std::string(kDefaultPipe);
     std::wstring value(size, L'\0');
     value.resize(::GetEnvironmentVariableW(L"MIRTAL_PIPE", value.data(), size));
-    return narrow(value);
+    return utf8FromWide(value).value_or(std::string(kDefaultPipe));
   }();
   return name;
 }

@@ -115,7 +115,12 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
 }  // namespace
 
 int runAsService(const std::string& name, const std::function<int(ServiceControl&)>& body) {
-  Dispatched current{widen(name), &body};
+  auto wideName = wideFromUtf8(name);
+  if (!wideName) {
+    std::fprintf(stderr, "mirtalvpn: service name: %s\n", wideName.error().text().c_str());
+    return 1;
+  }
+  Dispatched current{std::move(*wideName), &body};
   dispatched = &current;
   SERVICE_TABLE_ENTRYW table[] = {{current.name.data(), serviceMain}, {nullptr, nullptr}};
   // Returns once the service has stopped; fails at once when the manager did not start us.

@@ -49,7 +49,7 @@ ServiceState stateOf(DWORD current) {
 // Description and recovery actions: what they say matters to people and to crashes, not to
 // whether the service runs, so failing to set them fails nothing.
 void describe(SC_HANDLE service, const ServiceRegistration& registration) {
-  std::wstring description = widen(registration.description);
+  std::wstring description = wideFromUtf8(registration.description).value_or(std::wstring());
   SERVICE_DESCRIPTIONW text{description.data()};
   ::ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &text);
 
@@ -88,7 +88,9 @@ class WindowsServices : public ServiceManager {
   explicit WindowsServices(ServiceHandle manager) : manager_(std::move(manager)) {}
 
   Result<ServiceState> query(const std::string& name) override {
-    ServiceHandle service(::OpenServiceW(manager_.get(), widen(name).c_str(), SERVICE_QUERY_STATUS));
+    auto wideName = wideFromUtf8(name);
+    if (!wideName) return fail("service_query: " + wideName.error().text());
+    ServiceHandle service(::OpenServiceW(manager_.get(), wideName->c_str(), SERVICE_QUERY_STATUS));
     if (!service) {
       DWORD err = ::GetLastError();
       if (err == ERROR_SERVICE_DOES_NOT_EXIST) return ServiceState::missing;
@@ -103,7 +105,9 @@ class WindowsServices : public ServiceManager {
   }
 
   Status requestStop(const std::string& name) override {
-    ServiceHandle service(::OpenServiceW(manager_.get(), widen(name).c_str(), SERVICE_STOP));
+    auto wideName = wideFromUtf8(name);
+    if (!wideName) return fail("service_stop: " + wideName.error().text());
+    ServiceHandle service(::OpenServiceW(manager_.get(), wideName->c_str(), SERVICE_STOP));
     if (!service) return fail(lastManagerError("service_stop"));
     SERVICE_STATUS status{};
     if (!::ControlService(service.get(), SERVICE_CONTROL_STOP, &status) && ::GetLastError() != ERROR_SERVICE_NOT_ACTIVE)
@@ -112,7 +116,10 @@ class WindowsServices : public ServiceManager {
   }
 
   Status install(const ServiceRegistration& registration) override {
-    std::wstring name = widen(registration.name);
+    auto wideName = wideFromUtf8(registration.name);
+    auto displayName = wideFromUtf8(registration.displayName);
+    if (!wideName || !displayName) return fail("service_install: the service's names are not UTF-8 text");
+    const std::wstring& name = *wideName;
     // Recovery actions that restart the service may be set only through a handle that may
     // start it.
     constexpr DWORD kAccess = SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | SERVICE_START;
@@ -123,7 +130,7 @@ class WindowsServices : public ServiceManager {
       return fail(managerError("service_install", err));
     } else {
       // No account given: LocalSystem.
-      service.reset(::CreateServiceW(manager_.get(), name.c_str(), widen(registration.displayName).c_str(), kAccess,
+      service.reset(::CreateServiceW(manager_.get(), name.c_str(), displayName->c_str(), kAccess,
                                      SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
                                      commandLine(registration).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
       if (!service) return fail(lastManagerError("service_install"));
@@ -133,7 +140,9 @@ class WindowsServices : public ServiceManager {
   }
 
   Status start(const std::string& name) override {
-    ServiceHandle service(::OpenServiceW(manager_.get(), widen(name).c_str(), SERVICE_START));
+    auto wideName = wideFromUtf8(name);
+    if (!wideName) return fail("service_start: " + wideName.error().text());
+    ServiceHandle service(::OpenServiceW(manager_.get(), wideName->c_str(), SERVICE_START));
     if (!service) return fail(lastManagerError("service_start"));
     if (!::StartServiceW(service.get(), 0, nullptr) && ::GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)
       return fail(lastManagerError("service_start"));
@@ -141,7 +150,9 @@ class WindowsServices : public ServiceManager {
   }
 
   Status remove(const std::string& name) override {
-    ServiceHandle service(::OpenServiceW(manager_.get(), widen(name).c_str(), DELETE));
+    auto wideName = wideFromUtf8(name);
+    if (!wideName) return fail("service_remove: " + wideName.error().text());
+    ServiceHandle service(::OpenServiceW(manager_.get(), wideName->c_str(), DELETE));
     if (!service) {
       DWORD err = ::GetLastError();
       if (err == ERROR_SERVICE_DOES_NOT_EXIST) return {};
@@ -178,7 +189,7 @@ void startServiceLater(const std::string& name, std::chrono::seconds delay) {
   // A hidden command interpreter of its own, which outlives the service: ping's echoes, one a
   // second, make the pause (the first is sent at once), then sc asks the manager to start it.
   std::wstring command = L"\"" + system + L"\\cmd.exe\" /d /c ping -n " + std::to_wstring(delay.count() + 1) +
-                         L" 127.0.0.1 >nul & \"" + system + L"\\sc.exe\" start " + widen(name);
+                         L" 127.0.0.1 >nul & \"" + system + L"\\sc.exe\" start " + std::wstring(name.begin(), name.end());
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};

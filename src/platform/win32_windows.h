@@ -1,24 +1,21 @@
 #pragma once
 
-// What every Win32 file of the platform layer needs: UTF-8 text in and out of the wide API,
-// system error messages as error texts, and one owner for each kind of handle.
+// What the Win32 files of the platform layer share: system errors as error values, and one
+// owner for each kind of handle.
 
 #include <windows.h>
 
 #include <memory>
 #include <string>
-#include <string_view>
 #include <type_traits>
 
+#include "platform/wide_windows.h"
 #include "util/error.h"
 
 namespace mirtal {
 
-std::wstring widen(std::string_view utf8);
-std::string narrow(std::wstring_view utf16);
-
 // "what: <the system's message> (<code>)".
-Error windowsError(const std::string& what, DWORD code);
+inline Error windowsError(const std::string& what, DWORD code) { return Error(what + ": " + windowsErrorText(code)); }
 inline Error lastWindowsError(const std::string& what) { return windowsError(what, ::GetLastError()); }
 
 struct HandleCloser {

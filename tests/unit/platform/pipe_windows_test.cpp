@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 // The pipe's access list as the system keeps it, read through a client handle of our own.
 std::string storedAccessList(const std::string& name) {
-  UniqueHandle pipe(::CreateFileW(widen(name).c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  UniqueHandle pipe(::CreateFileW(wideFromUtf8(name).value().c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   if (!pipe) return "open failed: " + lastWindowsError("CreateFileW").text();
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (::GetSecurityInfo(pipe.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
@@ -31,7 +31,7 @@ std::string storedAccessList(const std::string& name) {
                                                               DACL_SECURITY_INFORMATION, &text, nullptr))
     return "conversion failed";
   LocalMemory<wchar_t> ownedText(text);
-  return narrow(text);
+  return utf8FromWide(text).value();
 }
 
 TEST(PipeSecurity, OnlyTheSystemAndAdministratorsMayServeUsersMayCall) {
@@ -51,7 +51,7 @@ TEST(PipeSecurity, OnlyTheSystemAndAdministratorsMayServeUsersMayCall) {
 TEST(PipeSecurity, NobodyElseMayHoldTheNameFirst) {
   std::string name = testing::testPipeName("squat");
   // Someone else's server end, made before the service's.
-  UniqueHandle squatter(::CreateNamedPipeW(widen(name).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
+  UniqueHandle squatter(::CreateNamedPipeW(wideFromUtf8(name).value().c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
                                            PIPE_UNLIMITED_INSTANCES, 0, 0, 0, nullptr));
   ASSERT_TRUE(squatter);
   if (testing::underWine()) GTEST_SKIP() << "Wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE";

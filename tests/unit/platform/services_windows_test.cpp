@@ -23,7 +23,7 @@ class Registered {
  public:
   explicit Registered(const std::string& name)
       : manager_(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)),
-        service_(::OpenServiceW(manager_.get(), widen(name).c_str(), SERVICE_ALL_ACCESS)) {}
+        service_(::OpenServiceW(manager_.get(), wideFromUtf8(name).value().c_str(), SERVICE_ALL_ACCESS)) {}
 
   SC_HANDLE get() const { return service_.get(); }
 
@@ -132,16 +132,16 @@ TEST_F(WindowsServices, RegistersTheServiceAsAsked) {
   auto configBytes = registered.config();
   ASSERT_FALSE(configBytes.empty());
   auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(configBytes.data());
-  EXPECT_EQ(narrow(config->lpBinaryPathName), "\"" + executable_.string() + "\" --service");
+  EXPECT_EQ(utf8FromWide(config->lpBinaryPathName).value(), "\"" + executable_.string() + "\" --service");
   EXPECT_EQ(config->dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
   EXPECT_EQ(config->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
   EXPECT_EQ(config->dwErrorControl, static_cast<DWORD>(SERVICE_ERROR_IGNORE));
-  EXPECT_EQ(narrow(config->lpServiceStartName), "LocalSystem");
-  EXPECT_EQ(narrow(config->lpDisplayName), "Миртал VPN " + name_);
+  EXPECT_EQ(utf8FromWide(config->lpServiceStartName).value(), "LocalSystem");
+  EXPECT_EQ(utf8FromWide(config->lpDisplayName).value(), "Миртал VPN " + name_);
 
   auto descriptionBytes = registered.config2(SERVICE_CONFIG_DESCRIPTION);
   ASSERT_FALSE(descriptionBytes.empty());
-  EXPECT_EQ(narrow(reinterpret_cast<SERVICE_DESCRIPTIONW*>(descriptionBytes.data())->lpDescription),
+  EXPECT_EQ(utf8FromWide(reinterpret_cast<SERVICE_DESCRIPTIONW*>(descriptionBytes.data())->lpDescription).value(),
             "Включает VPN Миртал для всех программ.");
 
   auto failureBytes = registered.config2(SERVICE_CONFIG_FAILURE_ACTIONS);
@@ -173,7 +173,7 @@ TEST_F(WindowsServices, BringsAnExistingRegistrationIntoLine) {
   auto configBytes = Registered(name_).config();
   ASSERT_FALSE(configBytes.empty());
   auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(configBytes.data());
-  EXPECT_EQ(narrow(config->lpBinaryPathName), "\"" + executable_.string() + "\" --service");
+  EXPECT_EQ(utf8FromWide(config->lpBinaryPathName).value(), "\"" + executable_.string() + "\" --service");
   EXPECT_EQ(config->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
 }
 
