@@ -11,9 +11,12 @@ void messageBox(const std::string& title, const std::string& text) {
 }
 
 Status runHiddenScript(const std::string& script) {
-  auto run = runCommand(
-      {"powershell.exe", {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", script}, {}, {}, {}},
-      Context());
+  auto run = runCommand({"powershell.exe",
+                         {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", script},
+                         {},
+                         {},
+                         {}},
+                        Context());
   if (!run) return fail(run.error());
   if (!run->status.success()) return fail(run->status.text());
   return {};

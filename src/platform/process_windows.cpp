@@ -33,8 +33,8 @@ SECURITY_ATTRIBUTES inheritable() { return {sizeof(SECURITY_ATTRIBUTES), nullptr
 // Names compare as Windows compares variable names: without regard to case.
 struct NameOrder {
   bool operator()(const std::wstring& a, const std::wstring& b) const {
-    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
-           CSTR_LESS_THAN;
+    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
+                                TRUE) == CSTR_LESS_THAN;
   }
 };
 
@@ -64,12 +64,13 @@ std::wstring environmentBlock(const ProcessSpec& spec) {
 Result<std::wstring> programPath(const fs::path& program) {
   if (program.has_parent_path()) return program.wstring();
   std::wstring path(GetEnvironmentVariableW(L"PATH", nullptr, 0), L'\0');
-  if (path.empty()) return fail(program.string() + ": not found (no PATH)");
+  if (path.empty()) return fail(narrow(program.wstring()) + ": not found (no PATH)");
   path.resize(GetEnvironmentVariableW(L"PATH", path.data(), static_cast<DWORD>(path.size())));
   std::wstring found(MAX_PATH, L'\0');
   for (;;) {
-    DWORD n = SearchPathW(path.c_str(), program.c_str(), L".exe", static_cast<DWORD>(found.size()), found.data(), nullptr);
-    if (n == 0) return fail(program.string() + ": not found in PATH");
+    DWORD n = SearchPathW(path.c_str(), program.c_str(), L".exe", static_cast<DWORD>(found.size()),
+                          found.data(), nullptr);
+    if (n == 0) return fail(narrow(program.wstring()) + ": not found in PATH");
     if (n < found.size()) {
       found.resize(n);
       return found;
@@ -80,8 +81,8 @@ Result<std::wstring> programPath(const fs::path& program) {
 
 UniqueHandle openNul(DWORD access) {
   SECURITY_ATTRIBUTES sa = inheritable();
-  return UniqueHandle(
-      CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return UniqueHandle(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 // Where the child writes, and for a pipe, its reading end and the stop event of its reader.
@@ -98,13 +99,15 @@ Result<ChildOutput> openPipe() {
   std::array<unsigned char, 8> random{};
   if (auto ok = fillSecureRandom(random); !ok) return fail(ok.error());
   wchar_t name[96];
-  std::swprintf(name, std::size(name), L"\\\\.\\pipe\\mirtalvpn-output-%lu-%u-%02x%02x%02x%02x%02x%02x%02x%02x",
-                GetCurrentProcessId(), counter.fetch_add(1), random[0], random[1], random[2], random[3], random[4],
-                random[5], random[6], random[7]);
+  std::swprintf(name, std::size(name),
+                L"\\\\.\\pipe\\mirtalvpn-output-%lu-%u-%02x%02x%02x%02x%02x%02x%02x%02x",
+                GetCurrentProcessId(), counter.fetch_add(1), random[0], random[1], random[2], random[3],
+                random[4], random[5], random[6], random[7]);
   ChildOutput out;
-  out.readEnd.reset(CreateNamedPipeW(name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
-                                     64 * 1024, 0, nullptr));
+  out.readEnd.reset(
+      CreateNamedPipeW(name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+                       64 * 1024, 0, nullptr));
   if (!out.readEnd) return fail(lastError("output pipe"));
   SECURITY_ATTRIBUTES sa = inheritable();
   out.childEnd.reset(CreateFileW(name, GENERIC_WRITE, 0, &sa, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -123,7 +126,7 @@ Result<ChildOutput> openOutput(const ProcessSpec& spec) {
     out.childEnd.reset(CreateFileW(file->c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!out.childEnd) return fail(lastError(file->string()));
+    if (!out.childEnd) return fail(lastError(narrow(file->wstring())));
   } else {
     out.childEnd = openNul(GENERIC_WRITE);
     if (!out.childEnd) return fail(lastError("NUL"));
@@ -153,7 +156,9 @@ class InheritOnly {
   InheritOnly& operator=(const InheritOnly&) = delete;
 
   bool ready() const { return ready_; }
-  LPPROC_THREAD_ATTRIBUTE_LIST get() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()); }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+  }
 
  private:
   std::array<HANDLE, 2> handles_;  // the list points at these for as long as it lives
@@ -198,7 +203,8 @@ std::size_t readHeld(HANDLE pipe, std::span<char> into) {
 Result<SpawnedChild> spawnHidden(const ProcessSpec& spec) {
   auto program = programPath(spec.program);
   if (!program) return fail(program.error());
-  if (program->find(L'"') != std::wstring::npos) return fail(spec.program.string() + ": a quote in the program's path");
+  if (program->find(L'"') != std::wstring::npos)
+    return fail(narrow(spec.program.wstring()) + ": a quote in the program's path");
   auto out = openOutput(spec);
   if (!out) return fail(out.error());
   UniqueHandle input = openNul(GENERIC_READ);
@@ -220,16 +226,19 @@ Result<SpawnedChild> spawnHidden(const ProcessSpec& spec) {
   std::wstring folder = spec.workingDir ? spec.workingDir->wstring() : std::wstring();
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, environment.data(),
-                      spec.workingDir ? folder.c_str() : nullptr, &startup.StartupInfo, &info))
+                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                      environment.data(), spec.workingDir ? folder.c_str() : nullptr, &startup.StartupInfo,
+                      &info))
     return fail(lastError(narrow(*program)));
   // Wine starts a Unix program outside its process table and hands back no process handle:
   // such a child can be neither waited for nor ended, so it is no child of ours.
   if (info.hProcess == nullptr)
-    return fail(narrow(*program) + ": started without a process handle (a Unix program under Wine); "
+    return fail(narrow(*program) +
+                ": started without a process handle (a Unix program under Wine); "
                 "it cannot be waited for or ended");
   CloseHandle(info.hThread);
-  return SpawnedChild{info.dwProcessId, UniqueHandle(info.hProcess), std::move(out->readEnd), std::move(out->stop)};
+  return SpawnedChild{info.dwProcessId, UniqueHandle(info.hProcess), std::move(out->readEnd),
+                      std::move(out->stop)};
 }
 
 std::string ExitStatus::text() const {
@@ -276,8 +285,9 @@ void OutputPipe::stop() {
 Result<Process> Process::start(const ProcessSpec& spec) {
   auto child = spawnHidden(spec);
   if (!child) return fail(child.error());
-  return Process(static_cast<int>(child->pid), handleValue(child->process.release()),
-                 OutputPipe(handleValue(child->outputRead.release()), handleValue(child->outputStop.release())));
+  return Process(
+      static_cast<int>(child->pid), handleValue(child->process.release()),
+      OutputPipe(handleValue(child->outputRead.release()), handleValue(child->outputStop.release())));
 }
 
 Process::Process(Process&& other) noexcept

@@ -27,7 +27,8 @@ std::optional<std::vector<ProcessEntry>> processSnapshot() {
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   std::vector<ProcessEntry> processes;
-  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+       more = Process32NextW(snapshot.get(), &entry)) {
     entry.szExeFile[std::size(entry.szExeFile) - 1] = L'\0';
     processes.push_back({static_cast<int>(entry.th32ProcessID), narrow(entry.szExeFile)});
   }

@@ -13,7 +13,8 @@ namespace {
 // The shell may hand a request to extensions that need COM on the calling thread.
 class ComForThisCall {
  public:
-  ComForThisCall() : initialized_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {}
+  ComForThisCall()
+      : initialized_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {}
   ~ComForThisCall() {
     if (initialized_) CoUninitialize();
   }

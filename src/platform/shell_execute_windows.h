@@ -10,8 +10,8 @@
 namespace mirtal {
 
 struct ShellRequest {
-  const wchar_t* verb;     // "open", "runas"
-  std::wstring file;       // a program or an address
+  const wchar_t* verb;      // "open", "runas"
+  std::wstring file;        // a program or an address
   std::wstring parameters;  // for a program; quoted as the C runtime reads them
   int show;                 // SW_HIDE, SW_SHOWNORMAL
 };

@@ -23,8 +23,11 @@ namespace {
 
 std::string utf8(const std::wstring& text) {
   if (text.empty()) return {};
-  std::string out(WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), static_cast<int>(out.size()), nullptr, nullptr);
+  std::string out(WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                      nullptr, nullptr),
+                  '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
+                      static_cast<int>(out.size()), nullptr, nullptr);
   return out;
 }
 
@@ -40,7 +43,8 @@ void printEnvironment(const std::wstring& name) {
   for (const wchar_t* entry = block; *entry; entry += std::wcslen(entry) + 1) {
     std::wstring_view text(entry);
     auto eq = text.find(L'=', 1);
-    if (eq == name.size() && CompareStringOrdinal(entry, static_cast<int>(eq), name.c_str(), -1, TRUE) == CSTR_EQUAL)
+    if (eq == name.size() &&
+        CompareStringOrdinal(entry, static_cast<int>(eq), name.c_str(), -1, TRUE) == CSTR_EQUAL)
       line(std::wstring(text));
   }
   FreeEnvironmentStringsW(block);
@@ -57,7 +61,8 @@ void spawnSleeper() {
   startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info))
+  if (!CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                      &startup, &info))
     std::exit(90);
   line(std::to_wstring(info.dwProcessId));
   CloseHandle(info.hThread);
@@ -70,27 +75,37 @@ int wmain(int argc, wchar_t** argv) {
   for (int i = 1; i < argc; ++i) {
     std::wstring step = argv[i];
     auto next = [&]() -> std::wstring { return i + 1 < argc ? argv[++i] : L""; };
-    if (step == L"out") line(next());
-    else if (step == L"err") write(STD_ERROR_HANDLE, utf8(next()) + "\n");
-    else if (step == L"empty-write") write(STD_OUTPUT_HANDLE, "");
-    else if (step == L"bytes") write(STD_OUTPUT_HANDLE, std::string(std::wcstoul(next().c_str(), nullptr, 10), 'x'));
-    else if (step == L"env") printEnvironment(next());
+    if (step == L"out")
+      line(next());
+    else if (step == L"err")
+      write(STD_ERROR_HANDLE, utf8(next()) + "\n");
+    else if (step == L"empty-write")
+      write(STD_OUTPUT_HANDLE, "");
+    else if (step == L"bytes")
+      write(STD_OUTPUT_HANDLE, std::string(std::wcstoul(next().c_str(), nullptr, 10), 'x'));
+    else if (step == L"env")
+      printEnvironment(next());
     else if (step == L"cwd") {
       wchar_t folder[MAX_PATH];
       line(std::wstring(folder, GetCurrentDirectoryW(MAX_PATH, folder)));
     } else if (step == L"inherited") {
-      auto handle = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(std::wcstoll(next().c_str(), nullptr, 10)));
+      auto handle =
+          reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(std::wcstoll(next().c_str(), nullptr, 10)));
       DWORD flags = 0;
       line(GetHandleInformation(handle, &flags) ? L"inherited" : L"not inherited");
     } else if (step == L"write") {
       std::wstring file = next();
       std::ofstream(file.c_str(), std::ios::binary) << utf8(next());
-    } else if (step == L"spawn-sleeper") spawnSleeper();
-    else if (step == L"sleep") Sleep(INFINITE);
-    else if (step == L"exit") return static_cast<int>(std::wcstoul(next().c_str(), nullptr, 10));
+    } else if (step == L"spawn-sleeper")
+      spawnSleeper();
+    else if (step == L"sleep")
+      Sleep(INFINITE);
+    else if (step == L"exit")
+      return static_cast<int>(std::wcstoul(next().c_str(), nullptr, 10));
     else if (step == L"args") {
       while (i + 1 < argc) line(argv[++i]);
-    } else return 99;
+    } else
+      return 99;
   }
   return 0;
 }

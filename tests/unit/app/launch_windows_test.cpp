@@ -16,8 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(RunHiddenScript, RunsWindowsPowerShell) {
-  std::printf("note: Wine's powershell.exe is a stub that ends with 0 whatever the script says, so only "
-              "finding and running it is shown here\n");
+  std::printf(
+      "note: Wine's powershell.exe is a stub that ends with 0 whatever the script says, so only "
+      "finding and running it is shown here\n");
   auto ran = runHiddenScript("exit 0");
   EXPECT_TRUE(ran) << ran.error().text();
 }
@@ -30,7 +31,8 @@ TEST(UserMessage, ShowsTheTextAndReturnsOnceClosed) {
     returned = true;
   });
   HWND box = nullptr;
-  testing::eventually([&] { return returned || (box = FindWindowW(nullptr, L"mirtal-test: заголовок")); }, 30s);
+  testing::eventually([&] { return returned || (box = FindWindowW(nullptr, L"mirtal-test: заголовок")); },
+                      30s);
   if (!box) {
     shown.join();
     GTEST_SKIP() << "no window could be shown (Wine without a display)";
@@ -38,7 +40,8 @@ TEST(UserMessage, ShowsTheTextAndReturnsOnceClosed) {
   wchar_t text[128] = L"";
   for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
     wchar_t seen[128];
-    if (GetWindowTextW(child, seen, 128) && std::wstring_view(seen).starts_with(L"Миртал")) wcscpy(text, seen);
+    if (GetWindowTextW(child, seen, 128) && std::wstring_view(seen).starts_with(L"Миртал"))
+      wcscpy(text, seen);
   }
   EXPECT_STREQ(text, L"Миртал VPN удалён с компьютера.");
   EXPECT_FALSE(returned) << "returned while the box was still shown";

@@ -15,8 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(RunElevated, StartsTheProgramWithItsArgumentsAndWaitsForIt) {
-  std::printf("note: Wine has no UAC: \"runas\" starts the program without a prompt, so a declined prompt "
-              "(ERROR_CANCELLED, false at once) cannot be shown here\n");
+  std::printf(
+      "note: Wine has no UAC: \"runas\" starts the program without a prompt, so a declined prompt "
+      "(ERROR_CANCELLED, false at once) cannot be shown here\n");
   testing::TempFolder folder;
   const auto said = folder / "said";
   const std::string argument = "a \"quoted\" argument, ending in a backslash\\";

@@ -19,7 +19,8 @@ TEST(ModuleSymbol, FindsTheSymbolOrSaysWhatIsMissing) {
 
   auto noSymbol = moduleSymbol(systemLibrary(L"kernel32.dll"), "NoSuchFunction");
   ASSERT_FALSE(noSymbol);
-  EXPECT_TRUE(noSymbol.error().text().ends_with("kernel32.dll has no NoSuchFunction")) << noSymbol.error().text();
+  EXPECT_TRUE(noSymbol.error().text().ends_with("kernel32.dll has no NoSuchFunction"))
+      << noSymbol.error().text();
 
   auto noFile = moduleSymbol(systemLibrary(L"mirtal-missing.dll"), "x");
   ASSERT_FALSE(noFile);

@@ -26,7 +26,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // The test child (tests/fakes/child_program) doing the steps given.
-ProcessSpec child(std::vector<std::string> steps) { return {MIRTAL_TEST_CHILD, std::move(steps), {}, {}, {}}; }
+ProcessSpec child(std::vector<std::string> steps) {
+  return {MIRTAL_TEST_CHILD, std::move(steps), {}, {}, {}};
+}
 
 std::string run(const ProcessSpec& spec) {
   auto r = runCommand(spec, Context().withTimeout(60s));
@@ -50,8 +52,19 @@ std::string contentOf(const fs::path& file) {
 // Arguments the quoting must carry through unchanged: blanks, quotes, backslashes before a
 // quote or at the end, an empty one, and text beyond ASCII.
 const std::vector<std::string> kAwkwardArguments = {
-    "plain", "two words", "", "quote\"inside", "trailing\\", "trailing space\\", "a\\\\b", "a\\\\\"b c",
-    "\\\\server\\share\\", "tab\there", "\"", "кириллица и пробел", "%PATH% & ^ | < >",
+    "plain",
+    "two words",
+    "",
+    "quote\"inside",
+    "trailing\\",
+    "trailing space\\",
+    "a\\\\b",
+    "a\\\\\"b c",
+    "\\\\server\\share\\",
+    "tab\there",
+    "\"",
+    "кириллица и пробел",
+    "%PATH% & ^ | < >",
 };
 
 TEST(CommandLine, ReadsBackAsTheArguments) {
@@ -127,7 +140,8 @@ TEST(Process, OutputIsAppendedToTheFileAndNoHandleOfOursLeaks) {
   // Inheritable on purpose: only the handles the launcher names may reach the child.
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   UniqueHandle event(CreateEventW(&inheritable, TRUE, FALSE, nullptr));
-  ProcessSpec spec = child({"out", "out", "err", "err", "inherited", std::to_string(handleValue(event.get()))});
+  ProcessSpec spec =
+      child({"out", "out", "err", "err", "inherited", std::to_string(handleValue(event.get()))});
   spec.output = folder / "log";
   for (int round = 0; round < 2; ++round) {
     auto p = Process::start(spec);
@@ -187,7 +201,8 @@ TEST(Process, StoppedPipeEndsOnceDrainedThoughADescendantHoldsIt) {
 TEST(Process, StartFailuresAreErrors) {
   auto missing = Process::start({"C:\\nonexistent\\program.exe", {}, {}, {}, {}});
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().text().find("C:\\nonexistent\\program.exe"), std::string::npos) << missing.error().text();
+  EXPECT_NE(missing.error().text().find("C:\\nonexistent\\program.exe"), std::string::npos)
+      << missing.error().text();
 
   // A bare name is looked up in PATH, never in the current folder.
   testing::TempFolder folder;
