@@ -1,13 +1,13 @@
 # The proxy core's three files, carried in the executable's own data and written to the core
 # folder before use (src/core/core_files.h). A Windows package is given a folder holding
-# xray.exe, wintun.dll and geosite.dat. The Linux build, and a Windows test build, make their
-# own folder: our launcher of Debian's v2ray as the core executable (Wine starts it natively),
-# a placeholder in the TUN library's slot, and a domain-list database encoded from
-# tools/core-files.
+# xray.exe, wintun.dll and geosite.dat. The Linux build makes its own folder: our launcher of
+# Debian's v2ray as the core executable, a placeholder in the TUN library's slot, and a
+# domain-list database encoded from tools/core-files. A Windows test build makes the same
+# folder with the tests' fake core as its core executable: Wine starts Linux programs, but
+# hands back no process handle to wait on or end them.
 set(MIRTAL_CORE_FILES_DIR "" CACHE PATH
     "Folder of core files to embed; empty: the folder that the build makes (Linux, Windows test builds)")
-set(MIRTAL_TEST_CORE "" CACHE FILEPATH
-    "Windows test builds: the Linux core launcher to embed as the core executable")
+option(MIRTAL_TEST_CORE "Windows test builds: embed the tests' fake core in the core's place" OFF)
 
 if(MIRTAL_CORE_FILES_DIR)
   mirtal_embed(mirtal_core_files DIR ${MIRTAL_CORE_FILES_DIR} FUNCTION coreFiles)
@@ -15,13 +15,13 @@ if(MIRTAL_CORE_FILES_DIR)
 endif()
 
 if(WIN32)
-  if(NOT MIRTAL_TEST_CORE)
+  if(NOT MIRTAL_TEST_CORE OR NOT MIRTAL_TESTS)
     message(FATAL_ERROR "A Windows build embeds the real core files: set MIRTAL_CORE_FILES_DIR to a folder "
-                        "holding xray.exe, wintun.dll and geosite.dat (a test build sets MIRTAL_TEST_CORE instead)")
+                        "holding xray.exe, wintun.dll and geosite.dat (a test build sets MIRTAL_TEST_CORE and MIRTAL_TESTS instead)")
   endif()
   set(core_names xray.exe wintun.dll geosite.dat)
-  set(core_program ${MIRTAL_TEST_CORE})
-  set(core_program_dependency ${MIRTAL_TEST_CORE})
+  set(core_program $<TARGET_FILE:mirtal_fake_core>)
+  set(core_program_dependency mirtal_fake_core)
 else()
   set(core_names xray wintun geosite.dat)
   add_subdirectory(${CMAKE_SOURCE_DIR}/tools/core-launcher)

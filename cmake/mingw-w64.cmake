@@ -17,9 +17,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Windows 10 and later; wide-character Win32 calls by default.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+# GCC 12's libstdc++ defines std::type_info::operator== out of line for MinGW, while its header
+# makes the same operator inline under C++23, so every program that compares types would hold
+# two equal definitions; the linker keeps the first (fixed in GCC 13). The Linux build, from the
+# same sources, still reports any definition of ours made twice.
+set(mingw_link_flags "-static -Wl,--allow-multiple-definition")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${mingw_link_flags}")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "${mingw_link_flags}")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "${mingw_link_flags}")
 
 # Programs the build makes run under Wine (test discovery, for one).
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)

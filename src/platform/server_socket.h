@@ -52,7 +52,8 @@ class SocketPoller {
   void wake();
 
  private:
-  int wake_;
+  // What wake() makes readable: an event descriptor on Linux, a socket on Windows.
+  socket_t wake_;
 };
 
 // The numeric address and port of the peer, or of this end.

@@ -8,6 +8,10 @@
 
 namespace mirtal::testing {
 
+// The system's own calls, so that child processes see the change too (scoped_env_<os>.cpp).
+void setEnvironmentVariable(const std::string& name, const std::string& value);
+void unsetEnvironmentVariable(const std::string& name);
+
 // Sets environment variables for the life of the object and puts the old values back
 // (unset where there was none).
 class ScopedEnv {
@@ -18,16 +22,16 @@ class ScopedEnv {
   ~ScopedEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+        setEnvironmentVariable(it->first, *it->second);
       else
-        ::unsetenv(it->first.c_str());
+        unsetEnvironmentVariable(it->first);
     }
   }
 
   void set(const std::string& name, const std::string& value) {
     const char* old = std::getenv(name.c_str());
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
+    setEnvironmentVariable(name, value);
   }
 
  private:

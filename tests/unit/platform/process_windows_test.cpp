@@ -221,14 +221,9 @@ TEST(Process, BareNamesAreFoundInPath) {
 
 // Wine runs a Linux program as a "child" of a Windows one, but outside its process table:
 // CreateProcessW succeeds without a process handle, so nothing can wait for it or end it. The
-// launcher says so instead of handing out a Process that never ends. (The fake core ends by
-// itself here.)
+// launcher says so instead of handing out a Process that never ends. (/bin/true ends by itself.)
 TEST(Process, ALinuxProgramUnderWineIsRefusedAsUncontrollable) {
-  testing::TempFolder folder("Z:\\tmp");
-  std::ofstream(folder / "config.json") << R"({"fake": {"exitAfterMs": 0}})";
-  std::string unixConfig = folder.path().string().substr(2) + "/config.json";
-  std::replace(unixConfig.begin(), unixConfig.end(), '\\', '/');
-  auto p = Process::start({MIRTAL_FAKE_CORE, {"run", "-c", unixConfig}, {}, {}, {}});
+  auto p = Process::start({"Z:\\bin\\true", {}, {}, {}, {}});
   ASSERT_FALSE(p);
   EXPECT_NE(p.error().text().find("it cannot be waited for or ended"), std::string::npos) << p.error().text();
   std::printf("note: Wine gives no process handle for a Linux child; it is started but not controllable\n");
