@@ -22,3 +22,10 @@ if(NOT MIRTAL_TEST_ONLY)
 endif()
 
 gtest_discover_tests(mirtal_unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+
+# A Windows program that the process launcher's tests start, to see what a child receives.
+add_executable(mirtal_test_child fakes/child_program/child_windows.cpp)
+target_compile_options(mirtal_test_child PRIVATE -municode)
+target_link_options(mirtal_test_child PRIVATE -municode)
+add_dependencies(mirtal_unit_tests mirtal_test_child)
+target_compile_definitions(mirtal_unit_tests PRIVATE MIRTAL_TEST_CHILD="Z:$<TARGET_FILE:mirtal_test_child>")

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -22,7 +23,9 @@ struct PipeOutput {};  // read through Process::takeOutput
 using ProcessOutput = std::variant<DiscardOutput, std::filesystem::path, PipeOutput>;
 
 struct ProcessSpec {
-  std::filesystem::path program;  // an absolute path, or a bare name looked up in PATH
+  // An absolute path, or a bare name looked up in PATH, never in the current folder (Windows:
+  // a name without an extension gets ".exe").
+  std::filesystem::path program;
   std::vector<std::string> args;  // the arguments after the program name
   std::vector<std::pair<std::string, std::string>> environment;  // added to, or replacing in, ours
   std::optional<std::filesystem::path> workingDir;
@@ -51,16 +54,18 @@ class OutputPipe {
  private:
   friend class Process;
   friend Result<CommandOutput> runCommand(const ProcessSpec&, const Context&, std::size_t);
-  OutputPipe(int readEnd, int wake) : readEnd_(readEnd), wake_(wake) {}
+  OutputPipe(std::intptr_t readEnd, std::intptr_t wake) : readEnd_(readEnd), wake_(wake) {}
   void release();
 
-  int readEnd_ = -1;
-  int wake_ = -1;  // signalled by stop; on Linux an eventfd
+  // -1 when there is none. Linux: descriptors; Windows: handles (an overlapped pipe, so that
+  // a read can be given up).
+  std::intptr_t readEnd_ = -1;
+  std::intptr_t wake_ = -1;  // signalled by stop; Linux: an eventfd; Windows: an event
 };
 
 struct ExitStatus {
   int code = -1;   // the exit code when the process exited
-  int signal = 0;  // the signal that ended it, 0 when it exited
+  int signal = 0;  // the signal that ended it, 0 when it exited; always 0 on Windows
   bool success() const { return signal == 0 && code == 0; }
   // "exit status 3" or "signal: killed".
   std::string text() const;
@@ -85,16 +90,22 @@ class Process {
   std::optional<ExitStatus> waitFor(std::chrono::milliseconds timeout);
   ExitStatus wait();
   // Safe from any thread while another thread waits.
+  // Ends the child at once (Windows: TerminateProcess with the exit code 1).
   void kill();
+  // Asks the child to end (Linux: SIGTERM). A windowless Windows child has no console of ours
+  // to send a break to and no window to close, so there it ends the child as kill does.
   void terminate();
 
  private:
-  Process(int pid, int handle, OutputPipe output) : pid_(pid), handle_(handle), output_(std::move(output)) {}
+  Process(int pid, std::intptr_t handle, OutputPipe output)
+      : pid_(pid), handle_(handle), output_(std::move(output)) {}
   void release();
   friend Result<CommandOutput> runCommand(const ProcessSpec&, const Context&, std::size_t);
 
   int pid_ = -1;
-  int handle_ = -1;  // a pidfd on Linux: signals and waits never reach a reused process id
+  // Signals and waits through it never reach a reused process id. Linux: a pidfd;
+  // Windows: the process handle.
+  std::intptr_t handle_ = -1;
   OutputPipe output_;
   std::optional<ExitStatus> exit_;
 };

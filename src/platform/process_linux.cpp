@@ -22,6 +22,9 @@ namespace {
 
 std::string systemMessage(int err) { return std::strerror(err); }
 
+// The descriptor that a portable field keeps as a plain number.
+int fd(std::intptr_t handle) { return static_cast<int>(handle); }
+
 ExitStatus fromWaitStatus(int status) {
   ExitStatus s;
   if (WIFEXITED(status)) {
@@ -151,13 +154,13 @@ std::size_t OutputPipe::read(std::span<char> into) {
   if (readEnd_ < 0) return 0;
   for (;;) {
     // The stop signal stays raised once given, so every later read sees it at once.
-    pollfd p[2] = {{readEnd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd p[2] = {{fd(readEnd_), POLLIN, 0}, {fd(wake_), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return 0;
     }
     if (p[0].revents == 0) return 0;  // stopped, and nothing is left in the pipe
-    ssize_t n = ::read(readEnd_, into.data(), into.size());
+    ssize_t n = ::read(fd(readEnd_), into.data(), into.size());
     if (n < 0 && errno == EINTR) continue;
     return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
@@ -166,7 +169,7 @@ std::size_t OutputPipe::read(std::span<char> into) {
 void OutputPipe::stop() {
   if (wake_ < 0) return;
   uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+  [[maybe_unused]] auto n = ::write(fd(wake_), &one, sizeof one);
 }
 
 Result<Process> Process::start(const ProcessSpec& spec) {
@@ -215,7 +218,7 @@ void Process::release() {
 std::optional<ExitStatus> Process::waitFor(std::chrono::milliseconds timeout) {
   if (exit_) return exit_;
   if (handle_ < 0) return std::nullopt;
-  if (!pidfdEndsWithin(handle_, timeout)) return std::nullopt;
+  if (!pidfdEndsWithin(fd(handle_), timeout)) return std::nullopt;
   int status = 0;
   pid_t r;
   do r = ::waitpid(pid_, &status, 0);
@@ -230,11 +233,11 @@ ExitStatus Process::wait() {
 }
 
 void Process::kill() {
-  if (handle_ >= 0) pidfdSendSignal(handle_, SIGKILL);
+  if (handle_ >= 0) pidfdSendSignal(fd(handle_), SIGKILL);
 }
 
 void Process::terminate() {
-  if (handle_ >= 0) pidfdSendSignal(handle_, SIGTERM);
+  if (handle_ >= 0) pidfdSendSignal(fd(handle_), SIGTERM);
 }
 
 Result<CommandOutput> runCommand(const ProcessSpec& spec, const Context& ctx, std::size_t maxOutput) {
@@ -245,9 +248,9 @@ Result<CommandOutput> runCommand(const ProcessSpec& spec, const Context& ctx, st
   if (!started) return fail(started.error());
   Process& child = *started;
   OutputPipe out = child.takeOutput();
-  const int readFd = out.readEnd_;
-  const int handle = child.handle_;
-  const int wake = out.wake_;
+  const int readFd = fd(out.readEnd_);
+  const int handle = fd(child.handle_);
+  const int wake = fd(out.wake_);
   // The pipe's stop signal doubles as the end of the context.
   auto subscription = ctx.onDone([&out] { out.stop(); });
 

@@ -1,0 +1,25 @@
+#include <windows.h>
+
+#include "app/launch.h"
+#include "platform/process.h"
+#include "platform/wide_text_windows.h"
+
+namespace mirtal {
+
+void messageBox(const std::string& title, const std::string& text) {
+  MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(), MB_OK | MB_ICONINFORMATION);
+}
+
+Status runHiddenScript(const std::string& script) {
+  auto run = runCommand({"powershell.exe",
+                         {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", script},
+                         {},
+                         {},
+                         {}},
+                        Context());
+  if (!run) return fail(run.error());
+  if (!run->status.success()) return fail(run->status.text());
+  return {};
+}
+
+}  // namespace mirtal

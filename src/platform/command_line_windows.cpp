@@ -1,0 +1,42 @@
+#include "platform/command_line_windows.h"
+
+#include "platform/wide_text_windows.h"
+
+namespace mirtal {
+
+std::wstring quotedArgument(std::wstring_view argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos)
+    return std::wstring(argument);
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes are literal unless a quote follows them.
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  out += L'"';
+  return out;
+}
+
+std::wstring argumentLine(const std::vector<std::string>& args) {
+  std::wstring line;
+  for (const auto& arg : args) {
+    if (!line.empty()) line += L' ';
+    line += quotedArgument(widen(arg));
+  }
+  return line;
+}
+
+std::wstring commandLine(std::wstring_view program, const std::vector<std::string>& args) {
+  std::wstring line = L"\"" + std::wstring(program) + L"\"";
+  if (!args.empty()) line += L" " + argumentLine(args);
+  return line;
+}
+
+}  // namespace mirtal
