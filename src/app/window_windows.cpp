@@ -14,6 +14,7 @@
 #include "platform/folders.h"
 #include "platform/values.h"
 #include "platform/wide_windows.h"
+#include "platform/unique_handle_windows.h"
 
 namespace mirtal {
 
@@ -24,13 +25,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kEdgeAppPath = "Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
 // How long Edge gets to close its windows when asked before its processes are ended.
 constexpr DWORD kCloseWaitMs = 5000;
-
-struct HandleCloser {
-  void operator()(HANDLE handle) const {
-    if (handle) CloseHandle(handle);
-  }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
 std::optional<fs::path> registeredEdge(ValueStore& store, Hive hive) {
   auto key = store.openKey(hive, kEdgeAppPath, ValueAccess::read);

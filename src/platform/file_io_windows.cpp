@@ -8,17 +8,13 @@
 
 #include "platform/random.h"
 #include "platform/wide_windows.h"
+#include "platform/unique_handle_windows.h"
 
 namespace mirtal {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct HandleCloser {
-  void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
 std::unexpected<Error> systemError(const fs::path& path, DWORD code) {
   auto name = utf8FromWide(path.native());

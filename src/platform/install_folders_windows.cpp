@@ -7,17 +7,13 @@
 #include <vector>
 
 #include "platform/known_folder_windows.h"
+#include "platform/unique_handle_windows.h"
 
 namespace mirtal {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct HandleCloser {
-  void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
 // GetFinalPathNameByHandleW names a drive path "\\?\C:\..." and a share "\\?\UNC\host\...".
 fs::path withoutLongPathPrefix(std::wstring_view path) {

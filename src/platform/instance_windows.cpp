@@ -14,6 +14,7 @@
 #include "platform/instance.h"
 #include "platform/instance_message.h"
 #include "platform/wide_windows.h"
+#include "platform/unique_handle_windows.h"
 
 namespace mirtal {
 
@@ -23,13 +24,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr DWORD kPipeBuffer = 4096;
-
-struct HandleCloser {
-  void operator()(HANDLE handle) const {
-    if (handle && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-  }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
 std::string systemError(const std::string& what, DWORD code = GetLastError()) {
   return "instance: " + what + ": " + windowsErrorText(code);
@@ -94,7 +88,7 @@ class PipeTalk {
  public:
   PipeTalk(HANDLE pipe, HANDLE stop) : pipe_(pipe), stop_(stop), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
-  bool ready() const { return event_ != nullptr; }
+  bool ready() const { return static_cast<bool>(event_); }
 
   bool writeAll(std::string_view data, Clock::time_point deadline) {
     while (!data.empty()) {

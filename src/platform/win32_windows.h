@@ -1,7 +1,7 @@
 #pragma once
 
-// What the Win32 files of the platform layer share: system errors as error values, and one
-// owner for each kind of handle.
+// What the Win32 files of the platform layer share: system errors as error values, and the
+// owners of the service manager's handles and of memory the system allocated.
 
 #include <windows.h>
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <type_traits>
 
+#include "platform/unique_handle_windows.h"
 #include "platform/wide_windows.h"
 #include "util/error.h"
 
@@ -17,17 +18,6 @@ namespace mirtal {
 // "what: <the system's message> (<code>)".
 inline Error windowsError(const std::string& what, DWORD code) { return Error(what + ": " + windowsErrorText(code)); }
 inline Error lastWindowsError(const std::string& what) { return windowsError(what, ::GetLastError()); }
-
-struct HandleCloser {
-  void operator()(HANDLE handle) const { ::CloseHandle(handle); }
-};
-// Owns a kernel handle; the failed call's INVALID_HANDLE_VALUE is stored as empty.
-class UniqueHandle : public std::unique_ptr<void, HandleCloser> {
- public:
-  UniqueHandle() = default;
-  explicit UniqueHandle(HANDLE handle)
-      : std::unique_ptr<void, HandleCloser>(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-};
 
 struct ServiceHandleCloser {
   void operator()(SC_HANDLE handle) const { ::CloseServiceHandle(handle); }
