@@ -2,12 +2,13 @@
 
 #include "app/launch.h"
 #include "platform/process.h"
-#include "platform/wide_text_windows.h"
+#include "platform/wide_windows.h"
 
 namespace mirtal {
 
 void messageBox(const std::string& title, const std::string& text) {
-  MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(), MB_OK | MB_ICONINFORMATION);
+  MessageBoxW(nullptr, wideFromUtf8(text).value_or(std::wstring()).c_str(),
+              wideFromUtf8(title).value_or(std::wstring()).c_str(), MB_OK | MB_ICONINFORMATION);
 }
 
 Status runHiddenScript(const std::string& script) {

@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "platform/shell_execute_windows.h"
-#include "platform/wide_text_windows.h"
+#include "platform/wide_windows.h"
 
 namespace mirtal {
 
@@ -13,7 +13,9 @@ Status openInBrowser(const std::string& address) {
   // ("C:/Windows/..."), and a file address names a file outright.
   std::string scheme = *addressScheme(address);
   if (scheme.size() == 1 || scheme == "file") return fail("bad_url: file path");
-  auto opened = shellExecute({L"open", widen(address), {}, SW_SHOWNORMAL});
+  auto wideAddress = wideFromUtf8(address);
+  if (!wideAddress) return fail("bad_url: " + wideAddress.error().text());
+  auto opened = shellExecute({L"open", std::move(*wideAddress), {}, SW_SHOWNORMAL});
   if (!opened) return fail("open_url: " + opened.error().text());
   return {};
 }

@@ -1,6 +1,6 @@
 #include "platform/command_line_windows.h"
 
-#include "platform/wide_text_windows.h"
+#include "platform/wide_windows.h"
 
 namespace mirtal {
 
@@ -24,18 +24,22 @@ std::wstring quotedArgument(std::wstring_view argument) {
   return out;
 }
 
-std::wstring argumentLine(const std::vector<std::string>& args) {
+Result<std::wstring> argumentLine(const std::vector<std::string>& args) {
   std::wstring line;
   for (const auto& arg : args) {
+    auto wide = wideFromUtf8(arg);
+    if (!wide) return fail("argument: " + wide.error().text());
     if (!line.empty()) line += L' ';
-    line += quotedArgument(widen(arg));
+    line += quotedArgument(*wide);
   }
   return line;
 }
 
-std::wstring commandLine(std::wstring_view program, const std::vector<std::string>& args) {
+Result<std::wstring> commandLine(std::wstring_view program, const std::vector<std::string>& args) {
+  auto arguments = argumentLine(args);
+  if (!arguments) return arguments;
   std::wstring line = L"\"" + std::wstring(program) + L"\"";
-  if (!args.empty()) line += L" " + argumentLine(args);
+  if (!arguments->empty()) line += L" " + *arguments;
   return line;
 }
 

@@ -11,7 +11,9 @@ namespace mirtal {
 // An elevated child goes on by itself after the wait; only our handle to it is closed.
 bool runElevated(const std::filesystem::path& executable, const std::vector<std::string>& args,
                  std::chrono::milliseconds wait) {
-  auto process = shellExecute({L"runas", executable.wstring(), argumentLine(args), SW_HIDE});
+  auto arguments = argumentLine(args);
+  if (!arguments) return false;
+  auto process = shellExecute({L"runas", executable.wstring(), std::move(*arguments), SW_HIDE});
   if (!process) return false;
   if (*process && wait.count() > 0) signalledWithin(process->get(), wait);
   return true;

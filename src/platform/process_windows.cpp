@@ -13,7 +13,8 @@
 #include "platform/command_line_windows.h"
 #include "platform/random.h"
 #include "platform/spawn_windows.h"
-#include "platform/wide_text_windows.h"
+#include "platform/wide_windows.h"
+#include "util/utf8.h"
 
 namespace mirtal {
 
@@ -24,7 +25,7 @@ namespace {
 // What kill and terminate leave as the exit code, as the system's own task ending does.
 constexpr UINT kKilledExitCode = 1;
 
-std::string lastError(const std::string& what) { return what + ": " + systemMessage(GetLastError()); }
+std::string lastError(const std::string& what) { return what + ": " + windowsErrorText(GetLastError()); }
 
 // Handles the child is to inherit; never inherited by anyone else, since every child we
 // start gets an explicit list of the handles it may have.
@@ -40,7 +41,7 @@ struct NameOrder {
 
 // Our environment with the spec's entries added or replaced, as a block of "name=value"
 // strings sorted by name, which CreateProcessW expects.
-std::wstring environmentBlock(const ProcessSpec& spec) {
+Result<std::wstring> environmentBlock(const ProcessSpec& spec) {
   std::map<std::wstring, std::wstring, NameOrder> vars;
   if (wchar_t* ours = GetEnvironmentStringsW()) {
     for (const wchar_t* entry = ours; *entry; entry += std::wcslen(entry) + 1) {
@@ -52,7 +53,11 @@ std::wstring environmentBlock(const ProcessSpec& spec) {
     }
     FreeEnvironmentStringsW(ours);
   }
-  for (const auto& [name, value] : spec.environment) vars.insert_or_assign(widen(name), widen(value));
+  for (const auto& [name, value] : spec.environment) {
+    auto wideName = wideFromUtf8(name), wideValue = wideFromUtf8(value);
+    if (!wideName || !wideValue) return fail("environment: " + name + ": not UTF-8 text");
+    vars.insert_or_assign(std::move(*wideName), std::move(*wideValue));
+  }
   std::wstring block;
   for (const auto& [name, value] : vars) block += name + L"=" + value + L'\0';
   block += L'\0';
@@ -64,13 +69,13 @@ std::wstring environmentBlock(const ProcessSpec& spec) {
 Result<std::wstring> programPath(const fs::path& program) {
   if (program.has_parent_path()) return program.wstring();
   std::wstring path(GetEnvironmentVariableW(L"PATH", nullptr, 0), L'\0');
-  if (path.empty()) return fail(narrow(program.wstring()) + ": not found (no PATH)");
+  if (path.empty()) return fail(utf8FromPath(program) + ": not found (no PATH)");
   path.resize(GetEnvironmentVariableW(L"PATH", path.data(), static_cast<DWORD>(path.size())));
   std::wstring found(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = SearchPathW(path.c_str(), program.c_str(), L".exe", static_cast<DWORD>(found.size()),
                           found.data(), nullptr);
-    if (n == 0) return fail(narrow(program.wstring()) + ": not found in PATH");
+    if (n == 0) return fail(utf8FromPath(program) + ": not found in PATH");
     if (n < found.size()) {
       found.resize(n);
       return found;
@@ -126,7 +131,7 @@ Result<ChildOutput> openOutput(const ProcessSpec& spec) {
     out.childEnd.reset(CreateFileW(file->c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!out.childEnd) return fail(lastError(narrow(file->wstring())));
+    if (!out.childEnd) return fail(lastError(utf8FromPath(*file)));
   } else {
     out.childEnd = openNul(GENERIC_WRITE);
     if (!out.childEnd) return fail(lastError("NUL"));
@@ -204,7 +209,7 @@ Result<SpawnedChild> spawnHidden(const ProcessSpec& spec) {
   auto program = programPath(spec.program);
   if (!program) return fail(program.error());
   if (program->find(L'"') != std::wstring::npos)
-    return fail(narrow(spec.program.wstring()) + ": a quote in the program's path");
+    return fail(utf8FromPath(spec.program) + ": a quote in the program's path");
   auto out = openOutput(spec);
   if (!out) return fail(out.error());
   UniqueHandle input = openNul(GENERIC_READ);
@@ -221,19 +226,21 @@ Result<SpawnedChild> spawnHidden(const ProcessSpec& spec) {
   startup.StartupInfo.hStdError = out->childEnd.get();
   startup.lpAttributeList = inherit.get();
 
-  std::wstring line = commandLine(*program, spec.args);
-  std::wstring environment = environmentBlock(spec);
+  auto line = commandLine(*program, spec.args);
+  if (!line) return fail(utf8FromPath(*program) + ": " + line.error().text());
+  auto environment = environmentBlock(spec);
+  if (!environment) return fail(environment.error());
   std::wstring folder = spec.workingDir ? spec.workingDir->wstring() : std::wstring();
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, TRUE,
+  if (!CreateProcessW(program->c_str(), line->data(), nullptr, nullptr, TRUE,
                       CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                      environment.data(), spec.workingDir ? folder.c_str() : nullptr, &startup.StartupInfo,
+                      environment->data(), spec.workingDir ? folder.c_str() : nullptr, &startup.StartupInfo,
                       &info))
-    return fail(lastError(narrow(*program)));
+    return fail(lastError(utf8FromPath(*program)));
   // Wine starts a Unix program outside its process table and hands back no process handle:
   // such a child can be neither waited for nor ended, so it is no child of ours.
   if (info.hProcess == nullptr)
-    return fail(narrow(*program) +
+    return fail(utf8FromPath(*program) +
                 ": started without a process handle (a Unix program under Wine); "
                 "it cannot be waited for or ended");
   CloseHandle(info.hThread);

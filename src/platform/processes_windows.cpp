@@ -4,7 +4,7 @@
 #include <tlhelp32.h>
 
 #include "platform/unique_handle_windows.h"
-#include "platform/wide_text_windows.h"
+#include "platform/wide_windows.h"
 
 namespace mirtal {
 
@@ -30,7 +30,7 @@ std::optional<std::vector<ProcessEntry>> processSnapshot() {
   for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
        more = Process32NextW(snapshot.get(), &entry)) {
     entry.szExeFile[std::size(entry.szExeFile) - 1] = L'\0';
-    processes.push_back({static_cast<int>(entry.th32ProcessID), narrow(entry.szExeFile)});
+    processes.push_back({static_cast<int>(entry.th32ProcessID), utf8FromWide(entry.szExeFile).value_or(std::string())});
   }
   if (processes.empty()) return std::nullopt;  // there is always at least ourselves
   return processes;

@@ -3,7 +3,8 @@
 #include <string>
 
 #include "platform/spawn_windows.h"
-#include "platform/wide_text_windows.h"
+#include "platform/wide_windows.h"
+#include "util/utf8.h"
 
 namespace mirtal {
 
@@ -21,7 +22,7 @@ void removeFolderLater(const std::filesystem::path& folder, std::chrono::millise
   // The child must not stand inside the folder it removes, as ours may.
   (void)spawnHidden({"cmd.exe",
                      {"/d", "/v:on", "/s", "/c", command},
-                     {{"MIRTAL_REMOVE_FOLDER", "\"" + narrow(full.wstring()) + "\""}},
+                     {{"MIRTAL_REMOVE_FOLDER", "\"" + utf8FromPath(full) + "\""}},
                      full.parent_path(),
                      DiscardOutput{}});
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/services.h"
+#include "platform/command_line_windows.h"
 #include "platform/win32_windows.h"
 
 namespace mirtal {
@@ -24,8 +25,8 @@ Error managerError(const std::string& what, DWORD code) {
 }
 Error lastManagerError(const std::string& what) { return managerError(what, ::GetLastError()); }
 
-std::wstring commandLine(const ServiceRegistration& registration) {
-  return L"\"" + registration.executable.wstring() + L"\" --service";
+std::wstring serviceCommandLine(const ServiceRegistration& registration) {
+  return commandLine(registration.executable.wstring(), {"--service"}).value();
 }
 
 bool sameText(std::wstring_view a, std::wstring_view b) {
@@ -73,7 +74,7 @@ Status alignConfiguration(SC_HANDLE service, const ServiceRegistration& registra
   std::vector<unsigned char> buffer(size);
   auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
   if (!::QueryServiceConfigW(service, config, size, &size)) return fail(lastManagerError("service_install"));
-  std::wstring expected = commandLine(registration);
+  std::wstring expected = serviceCommandLine(registration);
   if (config->dwStartType == SERVICE_AUTO_START && config->lpBinaryPathName &&
       sameText(config->lpBinaryPathName, expected))
     return {};
@@ -132,7 +133,7 @@ class WindowsServices : public ServiceManager {
       // No account given: LocalSystem.
       service.reset(::CreateServiceW(manager_.get(), name.c_str(), displayName->c_str(), kAccess,
                                      SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
-                                     commandLine(registration).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+                                     serviceCommandLine(registration).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
       if (!service) return fail(lastManagerError("service_install"));
     }
     describe(service.get(), registration);

@@ -4,7 +4,7 @@
 #include <objbase.h>
 #include <shellapi.h>
 
-#include "platform/wide_text_windows.h"
+#include "platform/wide_windows.h"
 
 namespace mirtal {
 
@@ -39,7 +39,7 @@ Result<UniqueHandle> shellExecute(const ShellRequest& request) {
   info.lpFile = request.file.c_str();
   info.lpParameters = request.parameters.empty() ? nullptr : request.parameters.c_str();
   info.nShow = request.show;
-  if (!ShellExecuteExW(&info)) return fail(systemMessage(GetLastError()));
+  if (!ShellExecuteExW(&info)) return fail(windowsErrorText(GetLastError()));
   return UniqueHandle(info.hProcess);
 }
 

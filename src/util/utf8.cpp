@@ -48,4 +48,9 @@ std::filesystem::path pathFromUtf8(std::string_view text) {
   return std::filesystem::path(std::u8string(valid.begin(), valid.end()));
 }
 
+std::string utf8FromPath(const std::filesystem::path& path) {
+  std::u8string name = path.u8string();
+  return std::string(name.begin(), name.end());
+}
+
 }  // namespace mirtal

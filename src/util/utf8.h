@@ -14,5 +14,7 @@ std::string dropInvalidUtf8(std::string_view s);
 // char text in the C library's code page on Windows, which turns every non-ASCII name into
 // another one; this never does. Bytes that are not UTF-8 are dropped, as above.
 std::filesystem::path pathFromUtf8(std::string_view text);
+// The path's name in UTF-8, whatever the system's own form of names.
+std::string utf8FromPath(const std::filesystem::path& path);
 
 }  // namespace mirtal

@@ -7,7 +7,8 @@
 #include <sstream>
 
 #include "fakes/temp_folder.h"
-#include "platform/wide_text_windows.h"
+#include "platform/wide_windows.h"
+#include "util/utf8.h"
 
 namespace mirtal {
 namespace {
@@ -21,7 +22,7 @@ TEST(RunElevated, StartsTheProgramWithItsArgumentsAndWaitsForIt) {
   testing::TempFolder folder;
   const auto said = folder / "said";
   const std::string argument = "a \"quoted\" argument, ending in a backslash\\";
-  ASSERT_TRUE(runElevated(MIRTAL_TEST_CHILD, {"write", narrow(said.wstring()), argument}, 60s));
+  ASSERT_TRUE(runElevated(MIRTAL_TEST_CHILD, {"write", utf8FromPath(said), argument}, 60s));
   std::stringstream text;
   text << std::ifstream(said, std::ios::binary).rdbuf();
   EXPECT_EQ(text.str(), argument) << "it had not ended, or its arguments were changed";

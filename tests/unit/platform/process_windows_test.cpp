@@ -17,7 +17,8 @@
 #include "platform/command_line_windows.h"
 #include "platform/processes.h"
 #include "platform/unique_handle_windows.h"
-#include "platform/wide_text_windows.h"
+#include "platform/wide_windows.h"
+#include "util/utf8.h"
 
 namespace mirtal {
 namespace {
@@ -68,12 +69,12 @@ const std::vector<std::string> kAwkwardArguments = {
 };
 
 TEST(CommandLine, ReadsBackAsTheArguments) {
-  std::wstring line = commandLine(L"C:\\Program Files\\x.exe", kAwkwardArguments);
+  std::wstring line = commandLine(L"C:\\Program Files\\x.exe", kAwkwardArguments).value();
   int count = 0;
   wchar_t** argv = CommandLineToArgvW(line.c_str(), &count);
   ASSERT_NE(argv, nullptr);
   std::vector<std::string> back;
-  for (int i = 0; i < count; ++i) back.push_back(narrow(argv[i]));
+  for (int i = 0; i < count; ++i) back.push_back(utf8FromWide(argv[i]).value());
   LocalFree(argv);
   ASSERT_EQ(back.size(), kAwkwardArguments.size() + 1);
   EXPECT_EQ(back[0], "C:\\Program Files\\x.exe");
@@ -122,7 +123,7 @@ TEST(Process, EnvironmentIsOursWithTheSpecsEntries) {
   spec.environment = {{"MIRTAL_EXTRA", "from spec ✓"}, {"path", "C:\\only"}};
   std::string said = run(spec);
   wchar_t root[MAX_PATH];
-  std::string ourRoot = narrow({root, GetEnvironmentVariableW(L"SystemRoot", root, MAX_PATH)});
+  std::string ourRoot = utf8FromWide({root, GetEnvironmentVariableW(L"SystemRoot", root, MAX_PATH)}).value();
   EXPECT_EQ(said, "MIRTAL_EXTRA=from spec ✓\nPATH=C:\\only\nSystemRoot=" + ourRoot + "\n");
 }
 
@@ -131,7 +132,7 @@ TEST(Process, WorkingFolderIsTheSpecs) {
   fs::create_directory(folder / "папка с пробелом");
   ProcessSpec spec = child({"cwd"});
   spec.workingDir = folder / "папка с пробелом";
-  EXPECT_EQ(run(spec), narrow(spec.workingDir->wstring()) + "\n");
+  EXPECT_EQ(run(spec), utf8FromPath(*spec.workingDir) + "\n");
 }
 
 TEST(Process, OutputIsAppendedToTheFileAndNoHandleOfOursLeaks) {
