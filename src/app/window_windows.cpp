@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "platform/browser.h"
+#include "platform/command_line_windows.h"
 #include "platform/folders.h"
+#include "platform/unique_handle_windows.h"
 #include "platform/values.h"
 #include "platform/wide_windows.h"
-#include "platform/unique_handle_windows.h"
+#include "util/utf8.h"
 
 namespace mirtal {
 
@@ -40,23 +42,6 @@ std::optional<fs::path> registeredEdge(ValueStore& store, Hive hive) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
   return path;
-}
-
-// One argument of a command line as CommandLineToArgvW reads it back.
-std::wstring quoted(const std::wstring& argument) {
-  std::wstring text = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    text.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    text += c;
-  }
-  text.append(backslashes * 2, L'\\');
-  return text + L"\"";
 }
 
 // The visible top-level windows of a process.
@@ -147,19 +132,21 @@ class EdgeAppWindow final : public PageWindow {
   Result<Started> start(const std::string& address) {
     std::error_code ec;
     fs::create_directories(profile_, ec);
-    auto wideAddress = wideFromUtf8(address);
-    if (!wideAddress) return fail("window: " + wideAddress.error().text());
-    std::wstring line = quoted(edge_.wstring()) + L" " + quoted(L"--app=" + *wideAddress) + L" " +
-                        quoted(L"--user-data-dir=" + profile_.wstring()) +
-                        L" --no-first-run --no-default-browser-check --disable-sync --window-size=" +
-                        std::to_wstring(look_.width) + L"," + std::to_wstring(look_.height);
-    if (look_.darkTheme) line += L" --force-dark-mode";
+    std::vector<std::string> args = {"--app=" + address,
+                                     "--user-data-dir=" + utf8FromPath(profile_),
+                                     "--no-first-run",
+                                     "--no-default-browser-check",
+                                     "--disable-sync",
+                                     "--window-size=" + std::to_string(look_.width) + "," + std::to_string(look_.height)};
+    if (look_.darkTheme) args.push_back("--force-dark-mode");
+    auto line = commandLine(edge_.wstring(), args);
+    if (!line) return fail("window: " + line.error().text());
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(edge_.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+    if (!CreateProcessW(edge_.c_str(), line->data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
                         &startup, &info))
-      return fail("window: cannot start " + edge_.string() + ": " + windowsErrorText(GetLastError()));
+      return fail("window: cannot start " + utf8FromPath(edge_) + ": " + windowsErrorText(GetLastError()));
     // In the job before it runs, so that every process it starts is in the job too.
     if (job_) AssignProcessToJobObject(job_.get(), info.hProcess);
     ResumeThread(info.hThread);

@@ -13,6 +13,7 @@
 #include "util/files.h"
 #include "util/free_with.h"
 #include "util/ip_address.h"
+#include "util/utf8.h"
 
 namespace mirtal {
 
@@ -150,7 +151,7 @@ Result<SharedCertStore> extraRoots(const std::filesystem::path& file) {
   OwnedStore store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
   if (!store) return fail("ca_file: cannot create a certificate store: " + windowsErrorText(GetLastError()));
   if (!pem || addPemCertificates(store.get(), *pem) == 0)
-    return fail("ca_file: no certificate could be read from " + file.string());
+    return fail("ca_file: no certificate could be read from " + utf8FromPath(file));
   SharedCertStore shared(store.release(), closeStore);
   stores.emplace(key, shared);
   return shared;
