@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -217,7 +216,11 @@ TEST(Process, StartFailuresAreErrors) {
 }
 
 TEST(Process, BareNamesAreFoundInPath) {
-  EXPECT_EQ(run({"cmd", {"/d", "/c", "echo", "from-cmd"}, {}, {}, {}}), "from-cmd\r\n");
+  // cmd.exe through PATH, ".exe" added. Its output goes nowhere: under Wine, cmd's console
+  // host outlives it holding whatever output it was given.
+  auto p = Process::start({"cmd", {"/d", "/c", "exit", "7"}, {}, {}, {}});
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->wait().text(), "exit status 7");
 }
 
 // Wine runs a Linux program as a "child" of a Windows one, but outside its process table:
