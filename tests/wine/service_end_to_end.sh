@@ -14,6 +14,8 @@ if [[ -z "${WINEPREFIX:-}" ]]; then
   export WINEPREFIX=$own_prefix
 fi
 export WINEDEBUG=${WINEDEBUG:--all}
+# Every program through the emulator, whose output goes through a file (see there).
+wine_run="$(dirname "$0")/../../cmake/wine-run.sh"
 
 # The service runs only from a folder that only the administrator may change.
 folder="$WINEPREFIX/drive_c/Program Files/Миртал VPN"
@@ -22,7 +24,7 @@ mkdir -p "$folder"
 cp "$product" "$folder/MirtalVPN.exe"
 
 finish() {
-  wine "$target" --uninstall-service >/dev/null 2>&1 || true
+  "$wine_run" "$target" --uninstall-service >/dev/null 2>&1 || true
   rm -rf "$folder"
   if [[ -n "$own_prefix" ]]; then
     wineserver -k 2>/dev/null || true
@@ -32,9 +34,9 @@ finish() {
 trap finish EXIT
 
 # Exits 0 only once the service answered "hello" as this build from the target.
-wine "$target" --install-service
+"$wine_run" "$target" --install-service
 
-answer=$(wine "$client" | tr -d '\r')
+answer=$("$wine_run" "$client" | tr -d '\r')
 echo "hello: $answer"
 grep -q '"ok":true' <<<"$answer"
 grep -q '"code":24' <<<"$answer"
@@ -42,12 +44,12 @@ grep -q '"code":24' <<<"$answer"
 expected_exe=${target//\\/\\\\}
 grep -qiF "\"exe\":\"$expected_exe\"" <<<"$answer"
 
-wine "$target" --uninstall-service
-if wine sc query MirtalVPN >/dev/null 2>&1; then
+"$wine_run" "$target" --uninstall-service
+if "$wine_run" sc query MirtalVPN >/dev/null 2>&1; then
   echo "the service is still registered after --uninstall-service" >&2
   exit 1
 fi
-if wine "$client" >/dev/null 2>&1; then
+if "$wine_run" "$client" >/dev/null 2>&1; then
   echo "something still answers on the control pipe after --uninstall-service" >&2
   exit 1
 fi
