@@ -7,6 +7,7 @@
 
 #include "fakes/line_service.h"
 #include "fakes/temp_folder.h"
+#include "fakes/test_pipe.h"
 #include "platform/pipe.h"
 
 namespace mirtal {
@@ -121,15 +122,14 @@ TEST(SvcProto, RequestParserTable) {
   }
 }
 
-// A stand-in on a private socket whose every connection gets the same treatment.
+// A stand-in on a private endpoint whose every connection gets the same treatment.
 class ScriptedServer {
  public:
   explicit ScriptedServer(testing::PipeStandIn::Handler reply) : standIn_(pipe_, std::move(reply)) {}
   SvcCallOptions options() const { return {.pipe = pipe_, .connectLimit = 200ms}; }
 
  private:
-  testing::TempFolder folder_;
-  std::string pipe_ = (folder_ / "test.sock").string();
+  std::string pipe_ = testing::testPipeName("svcproto");
   testing::PipeStandIn standIn_;
 };
 
@@ -148,9 +148,7 @@ svcRequest command(std::string cmd) {
 }
 
 TEST(SvcCall, ReportsOneCodePerWayOfFailing) {
-  testing::TempFolder empty;
-  auto missing =
-      svcCall(1s, command("hello"), {.pipe = (empty / "none.sock").string(), .connectLimit = 100ms});
+  auto missing = svcCall(1s, command("hello"), {.pipe = testing::testPipeName("none"), .connectLimit = 100ms});
   EXPECT_EQ(missing.error().text(), "service_missing");
 
   struct Case {
@@ -223,9 +221,7 @@ TEST(ServiceMatches, NeedsThisBuildAtTheExpectedPath) {
     ScriptedServer server(answer(c.hello + "\n"));
     EXPECT_EQ(serviceMatches("/opt/mirtalvpn/mirtalvpn", server.options()), c.expected);
   }
-  testing::TempFolder empty;
-  EXPECT_FALSE(serviceMatches("/opt/mirtalvpn/mirtalvpn",
-                              {.pipe = (empty / "none.sock").string(), .connectLimit = 100ms}));
+  EXPECT_FALSE(serviceMatches("/opt/mirtalvpn/mirtalvpn", {.pipe = testing::testPipeName("none"), .connectLimit = 100ms}));
 }
 
 }  // namespace
