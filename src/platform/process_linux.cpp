@@ -131,20 +131,6 @@ std::string ExitStatus::text() const {
   return "signal: " + name;
 }
 
-OutputPipe::OutputPipe(OutputPipe&& other) noexcept
-    : readEnd_(std::exchange(other.readEnd_, -1)), wake_(std::exchange(other.wake_, -1)) {}
-
-OutputPipe& OutputPipe::operator=(OutputPipe&& other) noexcept {
-  if (this != &other) {
-    release();
-    readEnd_ = std::exchange(other.readEnd_, -1);
-    wake_ = std::exchange(other.wake_, -1);
-  }
-  return *this;
-}
-
-OutputPipe::~OutputPipe() { release(); }
-
 void OutputPipe::release() {
   closeHandle(readEnd_);
   closeHandle(wake_);
@@ -187,25 +173,6 @@ Result<Process> Process::start(const ProcessSpec& spec) {
   }
   return Process(*pid, handle, OutputPipe(out->readEnd.release(), out->wake.release()));
 }
-
-Process::Process(Process&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      handle_(std::exchange(other.handle_, -1)),
-      output_(std::move(other.output_)),
-      exit_(std::exchange(other.exit_, std::nullopt)) {}
-
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    release();
-    pid_ = std::exchange(other.pid_, -1);
-    handle_ = std::exchange(other.handle_, -1);
-    output_ = std::move(other.output_);
-    exit_ = std::exchange(other.exit_, std::nullopt);
-  }
-  return *this;
-}
-
-Process::~Process() { release(); }
 
 void Process::release() {
   if (handle_ >= 0 && !exit_) {

@@ -259,20 +259,6 @@ std::string ExitStatus::text() const {
   return "exit status " + std::to_string(value);
 }
 
-OutputPipe::OutputPipe(OutputPipe&& other) noexcept
-    : readEnd_(std::exchange(other.readEnd_, -1)), wake_(std::exchange(other.wake_, -1)) {}
-
-OutputPipe& OutputPipe::operator=(OutputPipe&& other) noexcept {
-  if (this != &other) {
-    release();
-    readEnd_ = std::exchange(other.readEnd_, -1);
-    wake_ = std::exchange(other.wake_, -1);
-  }
-  return *this;
-}
-
-OutputPipe::~OutputPipe() { release(); }
-
 void OutputPipe::release() {
   closeHandle(readEnd_);
   closeHandle(wake_);
@@ -296,25 +282,6 @@ Result<Process> Process::start(const ProcessSpec& spec) {
       static_cast<int>(child->pid), handleValue(child->process.release()),
       OutputPipe(handleValue(child->outputRead.release()), handleValue(child->outputStop.release())));
 }
-
-Process::Process(Process&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      handle_(std::exchange(other.handle_, -1)),
-      output_(std::move(other.output_)),
-      exit_(std::exchange(other.exit_, std::nullopt)) {}
-
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    release();
-    pid_ = std::exchange(other.pid_, -1);
-    handle_ = std::exchange(other.handle_, -1);
-    output_ = std::move(other.output_);
-    exit_ = std::exchange(other.exit_, std::nullopt);
-  }
-  return *this;
-}
-
-Process::~Process() { release(); }
 
 void Process::release() {
   if (handle_ != -1 && !exit_) {
