@@ -19,6 +19,14 @@ if(NOT MIRTAL_TEST_ONLY)
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/wine/service_end_to_end.sh $<TARGET_FILE:mirtalvpn>
                    $<TARGET_FILE:mirtal_hello_client>)
   set_tests_properties(service_end_to_end PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+
+  # The desktop role, headless, signs in against the Linux build's fake service (the Linux
+  # dev build comes first in scripts/test).
+  set(MIRTAL_HOST_BUILD ${CMAKE_SOURCE_DIR}/build CACHE PATH "The Linux build whose fake service the Windows suite uses")
+  add_test(NAME sign_in_end_to_end
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/wine/sign_in_end_to_end.sh $<TARGET_FILE:mirtalvpn>
+                   ${MIRTAL_HOST_BUILD}/mirtal-devservice)
+  set_tests_properties(sign_in_end_to_end PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
 endif()
 
 gtest_discover_tests(mirtal_unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
