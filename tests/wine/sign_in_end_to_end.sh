@@ -45,7 +45,8 @@ client_pid=$!
 for _ in $(seq 600); do [[ -s "$work/ui-url" ]] && break; sleep 0.1; done
 [[ -s "$work/ui-url" ]] || { echo "the client announced no page address" >&2; cat "$work/client.log" >&2; exit 1; }
 
-"$bridge_call" "$work/ui-url" LoginPassword demo@example.com demo-pass-2026 | grep -qx '{"result":""}'
+login=$("$bridge_call" "$work/ui-url" LoginPassword demo@example.com demo-pass-2026)
+[[ "$login" == '{"result":""}' ]] || { echo "sign-in failed: $login" >&2; exit 1; }
 state=$("$bridge_call" "$work/ui-url" GetState)
 grep -q '"logged_in":true' <<<"$state" || { echo "not signed in: $state" >&2; exit 1; }
 grep -q '"id":"nl-ams"' <<<"$state" || { echo "no server list: $state" >&2; exit 1; }
