@@ -39,7 +39,7 @@ struct NameOrder {
   }
 };
 
-// Our environment with the spec's entries added or replaced, as a block of "name=value"
+// Our environment with the requested entries added or replaced, as a block of "name=value"
 // strings sorted by name, which CreateProcessW expects.
 Result<std::wstring> environmentBlock(const ProcessSpec& spec) {
   std::map<std::wstring, std::wstring, NameOrder> vars;

@@ -18,7 +18,7 @@ struct SpawnedChild {
   UniqueHandle outputStop;  // the pipe's stop event
 };
 
-// Starts the spec's program hidden (no window, CREATE_NO_WINDOW), with standard input from
+// Starts the requested program hidden (no window, CREATE_NO_WINDOW), with standard input from
 // NUL, standard output and error where the spec says, and no other handle of ours.
 Result<SpawnedChild> spawnHidden(const ProcessSpec& spec);
 
