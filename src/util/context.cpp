@@ -4,7 +4,6 @@
 #include <map>
 #include <mutex>
 #include <queue>
-#include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -52,8 +51,11 @@ namespace {
 // a deadline exactly like a cancellation.
 class DeadlineTimer {
  public:
+  // Never destroyed: joining its thread while the process exits can deadlock, when the thread
+  // is initialising a static of the runtime's and waits for the lock that exit holds while
+  // it runs the destructors. The thread ends with the process.
   static DeadlineTimer& instance() {
-    static DeadlineTimer timer;
+    static DeadlineTimer& timer = *new DeadlineTimer;
     return timer;
   }
 
@@ -72,22 +74,18 @@ class DeadlineTimer {
     bool operator>(const Entry& o) const { return when > o.when; }
   };
 
-  DeadlineTimer() : thread_([this](std::stop_token stop) { run(stop); }) {}
-  ~DeadlineTimer() {
-    thread_.request_stop();
-    cv_.notify_all();
-  }
+  DeadlineTimer() { std::thread([this] { run(); }).detach(); }
 
-  void run(std::stop_token stop) {
+  [[noreturn]] void run() {
     std::unique_lock lock(mu_);
-    while (!stop.stop_requested()) {
+    while (true) {
       if (queue_.empty()) {
-        cv_.wait(lock, stop, [&] { return !queue_.empty(); });
+        cv_.wait(lock, [&] { return !queue_.empty(); });
         continue;
       }
       auto next = queue_.top();
       if (Context::Clock::now() < next.when) {
-        cv_.wait_until(lock, stop, next.when, [&] { return queue_.top().when < next.when; });
+        cv_.wait_until(lock, next.when, [&] { return queue_.top().when < next.when; });
         continue;
       }
       queue_.pop();
@@ -98,9 +96,8 @@ class DeadlineTimer {
   }
 
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
-  std::jthread thread_;
 };
 
 }  // namespace

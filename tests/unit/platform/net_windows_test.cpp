@@ -110,7 +110,7 @@ TEST(TlsClientWindows, CertificateIsCheckedAgainstNameAndRoots) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.serverName + (c.extraRoot ? " with the test CA" : " without the test CA"));
     OpensslServer server(1, kOpensslServerOptions);
-    const Context ctx = Context().withTimeout(60s);
+    const Context ctx = Context().withTimeout(20s);
     auto conn = dialTcp(ctx, "127.0.0.1", static_cast<std::uint16_t>(server.port()));
     ASSERT_TRUE(conn) << conn.error().text();
     auto tls = conn->startTls(ctx, {c.serverName, c.extraRoot ? OpensslServer::caFile() : ""});
