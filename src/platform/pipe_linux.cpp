@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
-#include <utility>
 
 #include "platform/pipe.h"
 #include "platform/unique_fd_linux.h"
@@ -93,20 +92,6 @@ const std::string& controlPipeName() {
   }();
   return name;
 }
-
-PipeConnection::PipeConnection(PipeConnection&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), deadline_(other.deadline_) {}
-
-PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-    deadline_ = other.deadline_;
-  }
-  return *this;
-}
-
-PipeConnection::~PipeConnection() { close(); }
 
 bool PipeConnection::isOpen() const { return handle_ >= 0; }
 
@@ -207,23 +192,6 @@ Result<PipeListener> PipeListener::create(const std::string& name) {
   if (::listen(fd, kBacklog) != 0) return fail(systemError("listen", errno));
   return listener;
 }
-
-PipeListener::PipeListener(PipeListener&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)),
-      name_(std::move(other.name_)),
-      closing_(std::move(other.closing_)) {}
-
-PipeListener& PipeListener::operator=(PipeListener&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, -1);
-    name_ = std::move(other.name_);
-    closing_ = std::move(other.closing_);
-  }
-  return *this;
-}
-
-PipeListener::~PipeListener() { release(); }
 
 void PipeListener::release() {
   if (handle_ < 0) return;

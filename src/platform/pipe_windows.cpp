@@ -184,20 +184,6 @@ const std::string& controlPipeName() {
   return name;
 }
 
-PipeConnection::PipeConnection(PipeConnection&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), deadline_(other.deadline_) {}
-
-PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-    deadline_ = other.deadline_;
-  }
-  return *this;
-}
-
-PipeConnection::~PipeConnection() { close(); }
-
 bool PipeConnection::isOpen() const { return handle_ != -1; }
 
 Status PipeConnection::writeAll(std::string_view bytes) {
@@ -296,23 +282,6 @@ Result<PipeListener> PipeListener::create(const std::string& name) {
   }
   return PipeListener(reinterpret_cast<std::intptr_t>(state.release()), name);
 }
-
-PipeListener::PipeListener(PipeListener&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)),
-      name_(std::move(other.name_)),
-      closing_(std::move(other.closing_)) {}
-
-PipeListener& PipeListener::operator=(PipeListener&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, -1);
-    name_ = std::move(other.name_);
-    closing_ = std::move(other.closing_);
-  }
-  return *this;
-}
-
-PipeListener::~PipeListener() { release(); }
 
 void PipeListener::release() {
   if (handle_ == -1) return;

@@ -1,5 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -81,25 +79,6 @@ void cutSocket(socket_t sock) { ::shutdown(sock, SHUT_RDWR); }
 void closeSocket(socket_t sock) {
   cutSocket(sock);
   closeHandle(sock);
-}
-
-SocketEnd socketEnd(socket_t sock, bool peer) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  auto* any = reinterpret_cast<sockaddr*>(&addr);
-  if ((peer ? ::getpeername(sock, any, &len) : ::getsockname(sock, any, &len)) != 0) return {};
-  char text[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&addr);
-    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    return {text, ntohs(v4->sin_port)};
-  }
-  if (addr.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&addr);
-    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-    return {text, ntohs(v6->sin6_port)};
-  }
-  return {};
 }
 
 }  // namespace mirtal
