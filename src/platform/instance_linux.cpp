@@ -16,7 +16,6 @@
 
 #include "platform/folders.h"
 #include "platform/instance.h"
-#include "platform/instance_linux.h"
 #include "platform/instance_message.h"
 #include "platform/unique_fd_linux.h"
 
@@ -191,8 +190,7 @@ Result<fs::path> lockFolder(const std::string& id) {
   return folder;
 }
 
-}  // namespace
-
+// The lock file and the socket are kept in the given private folder of the user.
 Result<InstanceClaim> claimInstanceIn(const fs::path& folder, const std::string& id, const Launch& launch,
                                       LaunchHandler onLaunch) {
   const fs::path lockPath = folder / (id + ".lock");
@@ -206,6 +204,8 @@ Result<InstanceClaim> claimInstanceIn(const fs::path& folder, const std::string&
   if (!handed) return fail(handed.error());
   return InstanceClaim{nullptr, std::move(*handed)};
 }
+
+}  // namespace
 
 Result<InstanceClaim> claimInstance(const std::string& id, const Launch& launch, LaunchHandler onLaunch) {
   auto folder = lockFolder(id);

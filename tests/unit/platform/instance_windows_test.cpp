@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 
+#include "fakes/instance_fixture.h"
 #include "fakes/spoiled_json.h"
 #include "platform/instance.h"
 #include "platform/wide_windows.h"
@@ -31,72 +31,7 @@ std::wstring pipeName(const std::string& id) {
   return name;
 }
 
-class InstanceWindowsTest : public ::testing::Test {
- protected:
-  // Named objects go with their last handle: nothing is left behind, and every test has
-  // names of its own.
-  std::string id = "app.example.test-" + std::to_string(GetCurrentProcessId()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
-
-  Result<InstanceClaim> claim(const Launch& launch) {
-    return claimInstance(id, launch, [this](Launch l) {
-      std::lock_guard lock(mu);
-      received.push_back(std::move(l));
-      return answer;
-    });
-  }
-
-  std::mutex mu;
-  std::vector<Launch> received;
-  std::string answer;  // what the running instance tells later launches
-};
-
-TEST_F(InstanceWindowsTest, SecondLaunchHandsItsArgumentsToTheRunningInstance) {
-  auto first = claim({{"--connect"}, "C:\\first"});
-  ASSERT_TRUE(first) << first.error().text();
-  ASSERT_NE(first->lock, nullptr);
-
-  const std::filesystem::path folder = std::u8string(u8"C:\\Users\\пользователь\\папка");
-  auto second = claim({{"--connect", "ключ"}, folder});
-  ASSERT_TRUE(second) << second.error().text();
-  EXPECT_EQ(second->lock, nullptr);
-  EXPECT_EQ(second->answer, "");
-  {
-    std::lock_guard lock(mu);
-    ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0].args, (std::vector<std::string>{"--connect", "ключ"}));
-    EXPECT_EQ(received[0].workingDir, folder);
-  }
-
-  // Once the running instance ends, the next launch becomes the instance.
-  first->lock.reset();
-  auto third = claim({{}, "C:\\"});
-  ASSERT_TRUE(third) << third.error().text();
-  EXPECT_NE(third->lock, nullptr);
-}
-
-// What the running instance says back reaches the later launch as one line, however long.
-TEST_F(InstanceWindowsTest, LaterLaunchGetsTheRunningInstancesAnswer) {
-  auto first = claim({{}, "C:\\"});
-  ASSERT_TRUE(first) << first.error().text();
-  ASSERT_NE(first->lock, nullptr);
-  const std::string address = "http://127.0.0.1:40000/?code=" + std::string(64, 'f');
-  const std::string long_line(100000, 'x');
-  struct Case {
-    std::string told, heard;
-  };
-  const Case cases[] = {{address, address}, {address + "\nsecond line", address}, {long_line, long_line}};
-  for (const auto& c : cases) {
-    {
-      std::lock_guard lock(mu);
-      answer = c.told;
-    }
-    auto later = claim({{}, "C:\\"});
-    ASSERT_TRUE(later) << later.error().text();
-    EXPECT_EQ(later->lock, nullptr);
-    EXPECT_EQ(later->answer, c.heard);
-  }
-}
+using InstanceWindowsTest = testing::InstanceFixture;
 
 // A Windows mutex falls free when the thread that took it ends: the instance must not lose
 // its lock because the thread that claimed it is gone.
