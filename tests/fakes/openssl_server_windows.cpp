@@ -1,10 +1,11 @@
 #include "fakes/openssl_server_windows.h"
 
-#include <windows.h>
-
 #include <chrono>
+#include <sstream>
 #include <stdexcept>
+#include <vector>
 
+#include "devservice/linux_program_windows.h"
 #include "fakes/eventually.h"
 #include "platform/local_port.h"
 
@@ -21,20 +22,14 @@ const std::string kLinuxFolder = std::string(MIRTAL_TEST_FAKES) + "/fixed_certs/
 OpensslServer::OpensslServer(int connections, const std::string& options)
     : port_(listenLoopbackOnce(0).value()) {
   // The readiness check below is one more connection.
-  const std::string command = "timeout 60 openssl s_server -quiet -www -naccept " +
-                              std::to_string(connections + 1) +
-                              " -accept 127.0.0.1:" + std::to_string(port_) + " -cert " + kLinuxFolder +
-                              "localhost.pem -key " + kLinuxFolder + "localhost.key " + options;
-  std::wstring line(command.begin(), command.end());
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION started{};
+  std::vector<std::string> args = {"60", "openssl", "s_server", "-quiet", "-www", "-naccept",
+                                   std::to_string(connections + 1), "-accept", "127.0.0.1:" + std::to_string(port_),
+                                   "-cert", kLinuxFolder + "localhost.pem", "-key", kLinuxFolder + "localhost.key"};
+  std::istringstream words(options);
+  for (std::string word; words >> word;) args.push_back(word);
   // From the root, where "-WWW" finds a file by its path.
-  if (!CreateProcessW(L"Z:\\usr\\bin\\timeout", line.data(), nullptr, nullptr, FALSE, 0, nullptr, L"Z:\\",
-                      &startup, &started))
-    throw std::runtime_error("cannot start openssl s_server");
-  if (started.hProcess) CloseHandle(started.hProcess);
-  if (started.hThread) CloseHandle(started.hThread);
+  if (auto started = devservice::startLinuxProgram("Z:/usr/bin/timeout", args, "Z:/"); !started)
+    throw std::runtime_error("cannot start openssl s_server: " + started.error().text());
   using namespace std::chrono_literals;
   if (!eventually([&] { return loopbackAccepts(port_, 1s); }, 30s))
     throw std::runtime_error("openssl s_server does not listen");

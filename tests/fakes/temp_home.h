@@ -1,39 +1,39 @@
 #pragma once
 
-#include <unistd.h>
-
 #include <filesystem>
-#include <string>
+#include <functional>
+#include <vector>
 
-#include "fakes/scoped_env.h"
+#include "fakes/temp_folder.h"
 
 namespace mirtal::testing {
 
-// A fresh folder tree standing in for the user's home: the XDG folders point into it for the
-// life of the object and are restored afterwards.
-class TempHome {
+// Points the user's own folders (configuration, cache, data) into root for the life of the
+// object and back afterwards: the XDG variables on Linux, the known folders on Windows.
+class RedirectedUserFolders {
  public:
-  TempHome() {
-    static int counter = 0;
-    root_ = std::filesystem::temp_directory_path() /
-            ("mirtal-home-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    std::filesystem::create_directories(root_);
-    env_.set("XDG_CONFIG_HOME", (root_ / "config").string());
-    env_.set("XDG_CACHE_HOME", (root_ / "cache").string());
-    env_.set("XDG_DATA_HOME", (root_ / "data").string());
+  explicit RedirectedUserFolders(const std::filesystem::path& root);
+  ~RedirectedUserFolders() {
+    for (auto it = restore_.rbegin(); it != restore_.rend(); ++it) (*it)();
   }
-  ~TempHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-
-  const std::filesystem::path& root() const { return root_; }
+  RedirectedUserFolders(const RedirectedUserFolders&) = delete;
+  RedirectedUserFolders& operator=(const RedirectedUserFolders&) = delete;
 
  private:
-  std::filesystem::path root_;
-  ScopedEnv env_;
+  std::vector<std::function<void()>> restore_;
+};
+
+// A fresh folder tree standing in for the user's home: the user's folders point into it for
+// the life of the object.
+class TempHome {
+ public:
+  TempHome() : folders_(home_.path()) {}
+
+  const std::filesystem::path& root() const { return home_.path(); }
+
+ private:
+  TempFolder home_{std::filesystem::temp_directory_path(), "mirtal-home-"};
+  RedirectedUserFolders folders_;
 };
 
 }  // namespace mirtal::testing

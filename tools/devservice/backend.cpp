@@ -1,14 +1,14 @@
 #include "devservice/backend.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <ctime>
+#include <stdexcept>
 
 #include "devservice/pages.h"
+#include "platform/random.h"
 #include "util/jsonread.h"
+#include "util/utc_time.h"
 
 namespace mirtal::devservice {
 
@@ -25,15 +25,6 @@ constexpr std::string_view kApiPrefix = "/app/v1/";
 Response answer(int status, const json& body) { return {status, body.dump(), "application/json"}; }
 Response refusal(int status, std::string code) { return answer(status, {{"error", std::move(code)}}); }
 Response html(int status, std::string page) { return {status, std::move(page), "text/html; charset=utf-8"}; }
-
-std::string rfc3339(SystemClock::time_point t) {
-  std::time_t secs = SystemClock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  std::array<char, 32> buf{};
-  std::strftime(buf.data(), buf.size(), "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf.data();
-}
 
 std::optional<json> jsonBody(const httplib::Request& request) {
   auto body = readJson(request.body);
@@ -64,7 +55,7 @@ Account seededAccount(long long id, std::string login, std::string password, std
 
 std::string randomHex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
-  RAND_bytes(raw.data(), static_cast<int>(raw.size()));
+  if (!fillSecureRandom(raw)) throw std::runtime_error("devservice: no random bytes");
   std::string out;
   for (unsigned char b : raw) {
     std::array<char, 3> hex{};
@@ -89,7 +80,7 @@ Backend::Backend(BackendOptions options)
   accounts_.emplace(fresh.login, fresh);
 
   notices_ = initialNotices();
-  for (auto& notice : notices_) notice.createdAt = rfc3339(SystemClock::now() - (4 - notice.id) * 24h);
+  for (auto& notice : notices_) notice.createdAt = utcText(SystemClock::now() - (4 - notice.id) * 24h);
 }
 
 void Backend::setSiteOrigin(std::string origin) {
@@ -304,7 +295,7 @@ void Backend::addDueNotices() {
   while (periodicAdded_ < due) {
     ++periodicAdded_;
     notices_.push_back(periodicNotice(notices_.back().id + 1, periodicAdded_));
-    notices_.back().createdAt = rfc3339(SystemClock::now());
+    notices_.back().createdAt = utcText(SystemClock::now());
   }
 }
 
@@ -408,7 +399,7 @@ json Backend::subscription(const Account& account) const {
   bool expired = account.expiresAt && *account.expiresAt <= SystemClock::now();
   return {{"active", account.active && !expired},
           {"is_trial", account.isTrial},
-          {"expires_at", account.expiresAt ? json(rfc3339(*account.expiresAt)) : json(nullptr)},
+          {"expires_at", account.expiresAt ? json(utcText(*account.expiresAt)) : json(nullptr)},
           {"tariff_title", account.tariffTitle},
           {"device_limit", options_.deviceLimit},
           {"traffic_limit_bytes", account.trafficLimitBytes},

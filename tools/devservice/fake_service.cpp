@@ -1,7 +1,7 @@
 #include "devservice/fake_service.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstdio>
 #include <thread>
 
 namespace mirtal::devservice {
@@ -19,9 +19,11 @@ bool isPseudoHeader(const std::string& name) {
 }
 
 Result<std::filesystem::path> makeTempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "mirtal-devservice-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) return fail("devservice: cannot create a temporary folder");
-  return std::filesystem::path(pattern);
+  std::error_code ec;
+  const auto dir = std::filesystem::temp_directory_path(ec) / ("mirtal-devservice-" + randomHex(8));
+  if (ec || !std::filesystem::create_directory(dir, ec))
+    return fail("devservice: cannot create a temporary folder");
+  return dir;
 }
 
 }  // namespace
@@ -41,17 +43,17 @@ struct FakeService::Listener {
 Result<std::unique_ptr<FakeService>> FakeService::start(FakeServiceOptions options) {
   std::vector<std::string> hosts = {"127.0.0.1", "localhost", "::1"};
   if (std::find(hosts.begin(), hosts.end(), options.host) == hosts.end()) hosts.push_back(options.host);
-  auto ca = TestCA::create(hosts);
-  if (!ca) return fail(ca.error());
+  auto tls = TlsOrigins::create(hosts);
+  if (!tls) return fail(tls.error());
 
-  std::unique_ptr<FakeService> service(new FakeService(std::move(options), std::move(*ca)));
+  std::unique_ptr<FakeService> service(new FakeService(std::move(options), std::move(*tls)));
   if (service->caFile_.empty()) {
     auto dir = makeTempDir();
     if (!dir) return fail(dir.error());
     service->tempDir_ = *dir;
     service->caFile_ = *dir / "ca.pem";
   }
-  if (auto written = service->ca_.writeCA(service->caFile_); !written) return fail(written.error());
+  if (auto written = service->tls_->writeCA(service->caFile_); !written) return fail(written.error());
 
   const auto& opts = service->options_;
   std::size_t count = opts.ports.size() + (opts.sitePort ? 1 : 0);
@@ -69,9 +71,9 @@ Result<std::unique_ptr<FakeService>> FakeService::start(FakeServiceOptions optio
   return service;
 }
 
-FakeService::FakeService(FakeServiceOptions options, TestCA ca)
+FakeService::FakeService(FakeServiceOptions options, std::unique_ptr<TlsOrigins> tls)
     : options_(std::move(options)),
-      ca_(std::move(ca)),
+      tls_(std::move(tls)),
       backend_(options_.backend),
       caFile_(options_.caFile) {}
 
@@ -86,11 +88,7 @@ FakeService::~FakeService() {
 Status FakeService::open(std::size_t index, int port) {
   Listener& listener = *listeners_[index];
   bool tls = index < options_.ports.size();
-  std::unique_ptr<httplib::Server> server;
-  if (tls)
-    server = std::make_unique<httplib::SSLServer>(ca_.serverCertificate(), ca_.serverKey());
-  else
-    server = std::make_unique<httplib::Server>();
+  std::unique_ptr<httplib::Server> server = tls ? tls_->newServer() : std::make_unique<httplib::Server>();
   if (!server->is_valid()) return fail("devservice: cannot set up TLS");
   server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   server->set_keep_alive_timeout(kKeepAliveSeconds);
@@ -105,18 +103,29 @@ Status FakeService::open(std::size_t index, int port) {
       .Patch(".*", handler)
       .Delete(".*", handler);
 
-  int bound = port == 0 ? server->bind_to_any_port(options_.host)
-                        : (server->bind_to_port(options_.host, port) ? port : -1);
-  if (bound <= 0) return fail("devservice: cannot listen on " + options_.host + ":" + std::to_string(port));
+  const int serverPort = tls ? tls_->serverPort(port) : port;
+  const int bound = serverPort == 0 ? server->bind_to_any_port(options_.host)
+                                    : (server->bind_to_port(options_.host, serverPort) ? serverPort : -1);
+  if (bound <= 0)
+    return fail("devservice: cannot listen on " + options_.host + ":" + std::to_string(serverPort));
   {
     std::lock_guard lock(mu_);
     listener.closing = false;
   }
-  listener.port = bound;
   listener.server = std::move(server);
   listener.thread = std::jthread([s = listener.server.get()] { s->listen_after_bind(); });
   // A server that is stopped before its loop runs would never notice; wait for the loop.
   while (!listener.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!tls) {
+    listener.port = bound;
+    return {};
+  }
+  auto exposed = tls_->expose(index, port, bound);
+  if (!exposed) {
+    close(listener);
+    return fail(exposed.error());
+  }
+  listener.port = *exposed;
   return {};
 }
 
@@ -132,7 +141,13 @@ void FakeService::close(Listener& listener) {
   listener.server.reset();
 }
 
-void FakeService::refuse(std::size_t origin) { close(*listeners_.at(origin)); }
+void FakeService::refuse(std::size_t origin) {
+  close(*listeners_.at(origin));
+  if (origin < options_.ports.size()) {
+    if (auto withdrawn = tls_->withdraw(origin); !withdrawn)
+      std::fprintf(stderr, "devservice: %s\n", withdrawn.error().text().c_str());
+  }
+}
 
 Status FakeService::reopen(std::size_t origin) {
   Listener& listener = *listeners_.at(origin);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "devservice/backend.h"
-#include "devservice/test_ca.h"
+#include "devservice/tls_origins.h"
 #include "util/error.h"
 
 namespace mirtal::devservice {
@@ -84,7 +84,7 @@ struct FakeServiceOptions {
 };
 
 // A scriptable fake of the VPN service's HTTPS API. Every origin is its own listener with
-// a certificate from a CA made at start; by default they all answer as one seeded service
+// a certificate from the test CA (TlsOrigins); by default they all answer as one seeded service
 // (Backend), and tests can script answers per origin, close an origin so that connections
 // are refused, and read every request that arrived.
 class FakeService {
@@ -120,7 +120,7 @@ class FakeService {
     Scripted answer;
   };
 
-  FakeService(FakeServiceOptions options, TestCA ca);
+  FakeService(FakeServiceOptions options, std::unique_ptr<TlsOrigins> tls);
   Status open(std::size_t index, int port);
   void serve(std::size_t origin, const httplib::Request& request, httplib::Response& response);
   std::optional<Scripted> takeScript(std::size_t origin, const httplib::Request& request);
@@ -129,7 +129,7 @@ class FakeService {
   void close(Listener& listener);
 
   FakeServiceOptions options_;
-  TestCA ca_;
+  std::unique_ptr<TlsOrigins> tls_;
   Backend backend_;
   std::filesystem::path tempDir_;
   std::filesystem::path caFile_;

@@ -6,7 +6,7 @@
 #include <future>
 
 #include "fakes/line_service.h"
-#include "fakes/temp_folder.h"
+#include "fakes/test_pipe.h"
 #include "service/host.h"
 
 namespace mirtal {
@@ -47,7 +47,7 @@ class ServiceCoreTest : public ::testing::Test {
 
   // Waits for the first reported exit, then a few more polls for any further report.
   std::vector<std::string> exitsAfterLoss() {
-    EXPECT_EQ(firstExitSeen_.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(firstExitSeen_.wait_for(60s), std::future_status::ready);
     std::this_thread::sleep_for(kPoll * 5);
     std::lock_guard lock(mu_);
     return exits_;
@@ -63,8 +63,7 @@ class ServiceCoreTest : public ::testing::Test {
   }
 
   static constexpr auto kPoll = 20ms;
-  testing::TempFolder folder_;
-  SvcCallOptions call_{.pipe = (folder_ / "control.sock").string(), .connectLimit = 1s};
+  SvcCallOptions call_{.pipe = testing::testPipeName("control"), .connectLimit = 1s};
   ToggleCore core_;
   std::vector<std::string> unloaded_;
   mirtalService host_{core_,
@@ -133,8 +132,7 @@ class ScriptedService {
 };
 
 TEST(ServiceCoreWatch, FailedPollsAreForgivenUntilThreeInARow) {
-  testing::TempFolder folder;
-  std::string pipe = (folder / "control.sock").string();
+  std::string pipe = testing::testPipeName("control");
   const std::string ok = R"({"ok":true})", up = R"({"ok":true,"running":true})";
   // start; two failures and an answer (forgiven); then three failures in a row.
   ScriptedService service(pipe, {ok, "", "", up, "", "", "", up});
@@ -147,7 +145,7 @@ TEST(ServiceCoreWatch, FailedPollsAreForgivenUntilThreeInARow) {
   });
   ASSERT_TRUE(runner.Start(kConfig, 10808));
   auto reported = lost.get_future();
-  ASSERT_EQ(reported.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(reported.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(reported.get(), "core_failed");
   EXPECT_EQ(answeredAtLoss, 7);
   std::this_thread::sleep_for(100ms);

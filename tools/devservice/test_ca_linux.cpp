@@ -1,4 +1,4 @@
-#include "devservice/test_ca.h"
+#include "devservice/test_ca_linux.h"
 
 #include <openssl/bio.h>
 #include <openssl/ec.h>
