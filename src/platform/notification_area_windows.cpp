@@ -56,6 +56,10 @@ class WindowsNotificationArea final : public NotificationArea {
   }
 
   Status run(std::function<void()> onReady) override {
+    {
+      std::lock_guard lock(mu_);
+      if (quit_) return {};
+    }
     taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
     WNDCLASSEXW windowClass{};
     windowClass.cbSize = sizeof windowClass;

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 // shown, which is what the client's close then relies on.
 TEST(NotificationAreaWindows, RunsItsLoopShowsWhatItCanAndEndsOnQuit) {
   auto area = systemNotificationArea();
-  std::atomic<bool> ready = false;
+  std::atomic<bool> ready = false, ended = false;
   Status ran;
   std::jthread loop([&] {
     ran = area->run([&] {
@@ -30,8 +30,18 @@ TEST(NotificationAreaWindows, RunsItsLoopShowsWhatItCanAndEndsOnQuit) {
       area->setItemVisible(toggle, false);
       ready = true;
     });
+    ended = true;
   });
-  ASSERT_TRUE(testing::eventually([&] { return ready.load(); }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return ready || ended; }, 10s));
+  if (!ready) {
+    // Wine without a display has no desktop to make even a hidden window on.
+    loop.join();
+    std::puts("note: Wine has no desktop here; the tray's window cannot be made and run says so");
+    ASSERT_FALSE(ran);
+    EXPECT_TRUE(ran.error().text().starts_with("no_tray")) << ran.error().text();
+    EXPECT_FALSE(area->shown());
+    return;
+  }
   area->setTooltip("Миртал VPN — отключено");  // from another thread, posted to the loop
   if (area->shown()) {
     EXPECT_TRUE(area->toast("Миртал VPN работает в фоне", "Значок у часов: открыть окно, отключить VPN или выйти."));
