@@ -68,23 +68,31 @@ App::App(AppDeps deps_)
   if (deps.api) hub.update([&](State& state, stored&) { state.Site = siteHost(deps.api->settings()); });
   ownCore.setOnExit([this](const Error& error) { handleCoreExit(error); });
   serviceCore.setOnExit([this](const Error& error) { handleCoreExit(error); });
+  if (deps.tray) {
+    tray = std::make_unique<Tray>(*deps.tray, TrayLinks{.snapshot = [this] { return hub.snapshot(); },
+                                                        .showWindow = [this] { showWindow(); },
+                                                        .quitApp = [this] { quitApp(); },
+                                                        .connect = [this] { (void)Connect(); },
+                                                        .disconnect = [this] { Disconnect(); },
+                                                        .spawn = spawner()});
+  }
 }
 
 
 App::~App() {
+  if (tray) tray->stop();
   life.cancel();
   tasks.stopAndJoin();
 }
 
 std::unique_ptr<App> App::NewApp() {
+  std::shared_ptr<NotificationArea> area = systemNotificationArea();
   AppDeps deps{SessionStore(dataDir(),
                             [](const std::string& problem) {
                               std::fprintf(stderr, "mirtalvpn: %s\n", problem.c_str());
                             }),
-               [](const std::string& title, const std::string& body) {
-                 // Desktop notifications arrive with the tray; until then they go to the console.
-                 std::fprintf(stderr, "%s: %s\n", title.c_str(), body.c_str());
-               },
+               // showToast: a toast that cannot be shown is no reason to trouble anyone.
+               [area](const std::string& title, const std::string& body) { (void)area->toast(title, body); },
                std::make_shared<const API>(apiSettings(), deviceIdentity(machineId(), hostName())),
                AppTimings{},
                systemValueStore(),
@@ -97,6 +105,7 @@ std::unique_ptr<App> App::NewApp() {
   // An elevated client installed in the protected place runs its core only from there.
   if (auto own = executablePath(); own && isElevated() && protectedInstallPath(*own))
     deps.core.dir = own->parent_path() / "core-ui";
+  deps.tray = std::move(area);
   return std::make_unique<App>(std::move(deps));
 }
 
@@ -151,6 +160,7 @@ void App::startup(ShellContext& shell) {
   ctx = &shell;
   hub.setPublisher([this](const JsonText& snapshot) {
     if (auto* shell = ctx.load()) shell->emitEvent("state", snapshot);
+    if (tray) spawn([this] { tray->syncTray(); });
   });
   // A run killed while it replaced a file left the temporary copy behind. This instance holds
   // the single-instance lock, so nobody else is writing these folders now.
@@ -160,6 +170,7 @@ void App::startup(ShellContext& shell) {
   // pointing at a core that is gone.
   if (sysProxy) sysProxy->restoreSystemProxy();
   hub.load();
+  if (tray) tray->startTray();
   if (deps.service) spawn([this] { prepareService(); });
   spawn([this] { boot(); });
   spawn([this] { inbox.run(); });
@@ -266,6 +277,10 @@ void App::handleCoreExit(const Error& error) { health.recoverConnection(connecti
 
 bool App::beforeClose() {
   if (connection.quitting()) return false;
+  // With no icon in a notification area, a hidden window could only come back through a
+  // second launch, and the client could not be quit at all: the close ends it as any
+  // program's does (shutdown stops the connection first).
+  if (!tray || !tray->shown()) return false;
   bool wasHidden;
   {
     std::lock_guard lock(windowMu);
@@ -290,6 +305,7 @@ void App::shutdown() {
   // at once; then the core and the user's proxy settings are put in order before the end.
   life.cancel();
   connection.quit();
+  if (tray) tray->stop();
   tasks.stopAndJoin();
   hub.setPublisher({});
   ctx = nullptr;

@@ -14,6 +14,7 @@
 #include "account/subscription.h"
 #include "api/api.h"
 #include "app/shell.h"
+#include "app/tray.h"
 #include "conflicts/choices.h"
 #include "conflicts/conflicts.h"
 #include "conflicts/sheet.h"
@@ -63,6 +64,8 @@ struct AppDeps {
   ConnectTimings connectTimings{};
   HealthClock* clock = &systemHealthClock();
   HealthTimings healthTimings{};
+  // The desktop's notification area; none: no tray icon, and closing the window ends the client.
+  std::shared_ptr<NotificationArea> tray{};
 };
 
 // The one object the page can call: the page's method table, the shell's hooks and the short
@@ -167,6 +170,7 @@ class App {
   // After the connection: destroyed first, so no exit watcher reports to a connection gone.
   Core ownCore;
   ServiceCore serviceCore;
+  std::unique_ptr<Tray> tray;  // none without a notification area
 };
 
 }  // namespace mirtal

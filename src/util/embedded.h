@@ -13,5 +13,7 @@ struct EmbeddedFile {
 
 // The page's files (index.html, scripts, styles, images).
 std::span<const EmbeddedFile> frontendFiles();
+// The program's own files outside the page (assets/: the icon).
+std::span<const EmbeddedFile> assetFiles();
 
 }  // namespace mirtal

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/fake_notification_area.h"
 #include "fakes/fake_shell.h"
 #include "fakes/temp_home.h"
 
@@ -17,11 +18,13 @@ class AppTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> toasts;
   std::mutex toastMu;
 
-  std::unique_ptr<App> makeApp() {
-    return std::make_unique<App>(AppDeps{SessionStore(dataDir()), [this](const std::string& t, const std::string& b) {
-                                           std::lock_guard lock(toastMu);
-                                           toasts.emplace_back(t, b);
-                                         }});
+  std::unique_ptr<App> makeApp(std::shared_ptr<NotificationArea> tray = nullptr) {
+    AppDeps deps{SessionStore(dataDir()), [this](const std::string& t, const std::string& b) {
+                   std::lock_guard lock(toastMu);
+                   toasts.emplace_back(t, b);
+                 }};
+    deps.tray = std::move(tray);
+    return std::make_unique<App>(std::move(deps));
   }
 };
 
@@ -41,7 +44,7 @@ TEST_F(AppTest, StartupLoadsTheRecordAndBootMarksReady) {
 }
 
 TEST_F(AppTest, ClosingHidesAndToastsOnlyTheFirstTimeAndQuittingCloses) {
-  auto app = makeApp();
+  auto app = makeApp(std::make_shared<testing::FakeNotificationArea>());
   app->startup(shell);
   EXPECT_TRUE(app->beforeClose());
   EXPECT_TRUE(app->beforeClose());
