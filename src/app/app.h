@@ -24,6 +24,7 @@
 #include "platform/browser.h"
 #include "platform/machine.h"
 #include "platform/values.h"
+#include "report/report.h"
 #include "service/setup.h"
 #include "service/svcclient.h"
 #include "state/hub.h"
@@ -63,6 +64,8 @@ struct AppDeps {
   ConnectTimings connectTimings{};
   HealthClock* clock = &systemHealthClock();
   HealthTimings healthTimings{};
+  ReportCommandTable reportCommands = mirtal::reportCommands();
+  std::chrono::milliseconds reportCommandLimit{25'000};
 };
 
 // The one object the page can call: the page's method table, the shell's hooks and the short
@@ -118,6 +121,10 @@ class App {
   void DismissConflicts();
   void HideAVWarning();
 
+  // The diagnostic report: its code for the page, and the archive it sends.
+  std::string SendReport(std::string note);
+  Result<std::string> buildReport();
+
   // Hooks of the shell.
   void startup(ShellContext& shell);
   bool beforeClose();
@@ -144,6 +151,8 @@ class App {
   // spawn and openAddress as the components take them.
   Spawn spawner();
   OpenAddress opener();
+  ReportLinks reportLinks();
+  ReportFacts reportFacts();
 
   AppDeps deps;
   std::unique_ptr<SystemProxy> sysProxy;  // none: the client never touches the proxy settings
@@ -167,6 +176,7 @@ class App {
   // After the connection: destroyed first, so no exit watcher reports to a connection gone.
   Core ownCore;
   ServiceCore serviceCore;
+  DiagnosticReport report;
 };
 
 }  // namespace mirtal
