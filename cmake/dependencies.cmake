@@ -24,7 +24,14 @@ if(WIN32)
   target_link_libraries(mirtal_httplib INTERFACE ws2_32)
   add_library(PkgConfig::HTTPLIB ALIAS mirtal_httplib)
 
-  target_link_libraries(mirtal_deps INTERFACE nlohmann_json::nlohmann_json PkgConfig::HTTPLIB Threads::Threads)
+  # zlib for the report's archive: Debian's MinGW build, linked statically (its import
+  # library would make the program need zlib1.dll beside it).
+  find_library(MIRTAL_ZLIB_STATIC NAMES libz.a REQUIRED)
+  add_library(ZLIB::ZLIB STATIC IMPORTED)
+  set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION ${MIRTAL_ZLIB_STATIC})
+
+  target_link_libraries(mirtal_deps INTERFACE
+    nlohmann_json::nlohmann_json PkgConfig::HTTPLIB ZLIB::ZLIB Threads::Threads)
 
   # GCC 12's static libstdc++ for MinGW defines std::type_info::operator== out of line, while its
   # header makes the same operator inline under C++23, so every program that compares types
@@ -48,11 +55,12 @@ endif()
 find_package(PkgConfig REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(nlohmann_json REQUIRED)
+find_package(ZLIB REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
-# What the portable code needs on every platform.
+# What the portable code needs on every platform; zlib deflates the report's archive.
 target_link_libraries(mirtal_deps INTERFACE
-  nlohmann_json::nlohmann_json PkgConfig::HTTPLIB Threads::Threads)
+  nlohmann_json::nlohmann_json PkgConfig::HTTPLIB ZLIB::ZLIB Threads::Threads)
 
 # What this platform's files need besides: OpenSSL for TLS, hashes and random bytes. The shell runs on GLib's main loop (the window module's GTK runs on the same loop)
 # and loads that module with dlopen.

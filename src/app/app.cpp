@@ -64,7 +64,8 @@ App::App(AppDeps deps_)
                         return serviceUnload(labels, deps.service ? deps.service->call : SvcCallOptions{});
                       }}),
       ownCore(deps.core),
-      serviceCore(ServiceCoreOptions{.call = deps.service ? deps.service->call : SvcCallOptions{}}) {
+      serviceCore(ServiceCoreOptions{.call = deps.service ? deps.service->call : SvcCallOptions{}}),
+      report(hub, deps.api, life, reportLinks()) {
   if (deps.api) hub.update([&](State& state, stored&) { state.Site = siteHost(deps.api->settings()); });
   ownCore.setOnExit([this](const Error& error) { handleCoreExit(error); });
   serviceCore.setOnExit([this](const Error& error) { handleCoreExit(error); });
@@ -137,6 +138,7 @@ std::vector<BoundMethod> App::boundMethods() {
       bindMethod("ConnectIgnoringConflicts", this, &App::ConnectIgnoringConflicts),
       bindMethod("DismissConflicts", this, &App::DismissConflicts),
       bindMethod("HideAVWarning", this, &App::HideAVWarning),
+      bindMethod("SendReport", this, &App::SendReport),
   };
 }
 

@@ -25,6 +25,7 @@
 #include "platform/browser.h"
 #include "platform/machine.h"
 #include "platform/values.h"
+#include "report/report.h"
 #include "service/setup.h"
 #include "service/svcclient.h"
 #include "state/hub.h"
@@ -66,6 +67,8 @@ struct AppDeps {
   HealthTimings healthTimings{};
   // The desktop's notification area; none: no tray icon, and closing the window ends the client.
   std::shared_ptr<NotificationArea> tray{};
+  ReportCommandTable reportCommands = mirtal::reportCommands();
+  std::chrono::milliseconds reportCommandLimit{25'000};
 };
 
 // The one object the page can call: the page's method table, the shell's hooks and the short
@@ -121,6 +124,10 @@ class App {
   void DismissConflicts();
   void HideAVWarning();
 
+  // The diagnostic report: its code for the page, and the archive it sends.
+  std::string SendReport(std::string note);
+  Result<std::string> buildReport();
+
   // Hooks of the shell.
   void startup(ShellContext& shell);
   bool beforeClose();
@@ -147,6 +154,8 @@ class App {
   // spawn and openAddress as the components take them.
   Spawn spawner();
   OpenAddress opener();
+  ReportLinks reportLinks();
+  ReportFacts reportFacts();
 
   AppDeps deps;
   std::unique_ptr<SystemProxy> sysProxy;  // none: the client never touches the proxy settings
@@ -170,6 +179,7 @@ class App {
   // After the connection: destroyed first, so no exit watcher reports to a connection gone.
   Core ownCore;
   ServiceCore serviceCore;
+  DiagnosticReport report;
   std::unique_ptr<Tray> tray;  // none without a notification area
 };
 

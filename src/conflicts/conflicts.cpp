@@ -71,9 +71,9 @@ std::vector<std::string> activeServices(ServiceManager& manager) {
 
 }  // namespace
 
-void to_json(nlohmann::json& out, const Conflict& conflict) {
-  out = nlohmann::json{{"label", conflict.Label}, {"kind", conflict.Kind}};
-}
+nlohmann::ordered_json toJson(const Conflict& conflict) { return {{"label", conflict.Label}, {"kind", conflict.Kind}}; }
+
+void to_json(nlohmann::json& out, const Conflict& conflict) { out = toJson(conflict); }
 
 void from_json(const nlohmann::json& in, Conflict& conflict) {
   conflict = {.Label = stringAt(in, "label"), .Kind = stringAt(in, "kind")};

@@ -20,6 +20,8 @@ struct Conflict {
 
   friend bool operator==(const Conflict&, const Conflict&) = default;
 };
+// In the order of the fields, as the report writes it.
+nlohmann::ordered_json toJson(const Conflict& conflict);
 void to_json(nlohmann::json& out, const Conflict& conflict);
 // Missing or mistyped keys read as empty.
 void from_json(const nlohmann::json& in, Conflict& conflict);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -32,7 +33,8 @@ struct ProcessSpec {
   ProcessOutput output;
 };
 
-struct CommandOutput;
+struct CaptureLimit;
+struct CapturedCommand;
 
 // The reading end of a child's output pipe. One thread reads; stop may come from any thread.
 class OutputPipe {
@@ -53,7 +55,7 @@ class OutputPipe {
 
  private:
   friend class Process;
-  friend Result<CommandOutput> runCommand(const ProcessSpec&, const Context&, std::size_t);
+  friend Result<CapturedCommand> captureCommand(const ProcessSpec&, const Context&, CaptureLimit);
   OutputPipe(std::intptr_t readEnd, std::intptr_t wake) : readEnd_(readEnd), wake_(wake) {}
   void release();
 
@@ -100,7 +102,7 @@ class Process {
   Process(int pid, std::intptr_t handle, OutputPipe output)
       : pid_(pid), handle_(handle), output_(std::move(output)) {}
   void release();
-  friend Result<CommandOutput> runCommand(const ProcessSpec&, const Context&, std::size_t);
+  friend Result<CapturedCommand> captureCommand(const ProcessSpec&, const Context&, CaptureLimit);
 
   int pid_ = -1;
   // Signals and waits through it never reach a reused process id. Linux: a pidfd;
@@ -118,5 +120,36 @@ struct CommandOutput {
 // Runs a command hidden and waits for it, capturing its output. The command is killed when
 // the context ends, and the context's error is returned.
 Result<CommandOutput> runCommand(const ProcessSpec& spec, const Context& ctx, std::size_t maxOutput = 1 << 20);
+
+// Which part of an output longer than its limit a capture keeps.
+enum class KeptOutput { first, last };
+
+struct CaptureLimit {
+  std::size_t bytes = 1 << 20;
+  KeptOutput keep = KeptOutput::first;
+};
+
+// What a command printed, and how it ended: its exit status, or the context's error when the
+// context ended first and the command was killed.
+struct CapturedCommand {
+  std::string output;  // standard output and error together, within the limit
+  Result<ExitStatus> ended;
+};
+
+// As runCommand, but a command killed at the end of the context still gives what it printed
+// until then. Fails only when the command cannot be started (or the context has already ended).
+Result<CapturedCommand> captureCommand(const ProcessSpec& spec, const Context& ctx, CaptureLimit limit);
+
+// Collects output within a CaptureLimit, in time linear in what it is given.
+class OutputCollector {
+ public:
+  explicit OutputCollector(CaptureLimit limit) : limit_(limit) {}
+  void append(std::string_view chunk);
+  std::string take();
+
+ private:
+  CaptureLimit limit_;
+  std::string text_;
+};
 
 }  // namespace mirtal

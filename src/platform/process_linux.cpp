@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -122,6 +123,23 @@ Result<ChildOutput> openOutput(const ProcessSpec& spec) {
   return ChildOutput{std::move(fd), {}, {}};
 }
 
+// Reads what the pipe holds without waiting, at most budget bytes: a descendant that keeps
+// writing must not hold the caller.
+void takeWhatIsThere(int readFd, OutputCollector& output, std::size_t budget) {
+  char buf[8192];
+  while (budget > 0) {
+    pollfd p{readFd, POLLIN, 0};
+    int rc = ::poll(&p, 1, 0);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return;
+    ssize_t n = ::read(readFd, buf, std::min(sizeof buf, budget));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    output.append(std::string_view(buf, static_cast<std::size_t>(n)));
+    budget -= static_cast<std::size_t>(n);
+  }
+}
+
 }  // namespace
 
 std::string ExitStatus::text() const {
@@ -207,7 +225,7 @@ void Process::terminate() {
   if (handle_ >= 0) pidfdSendSignal(fd(handle_), SIGTERM);
 }
 
-Result<CommandOutput> runCommand(const ProcessSpec& spec, const Context& ctx, std::size_t maxOutput) {
+Result<CapturedCommand> captureCommand(const ProcessSpec& spec, const Context& ctx, CaptureLimit limit) {
   if (auto e = ctx.check(); !e) return fail(e.error());
   ProcessSpec piped = spec;
   piped.output = PipeOutput{};
@@ -221,9 +239,10 @@ Result<CommandOutput> runCommand(const ProcessSpec& spec, const Context& ctx, st
   // The pipe's stop signal doubles as the end of the context.
   auto subscription = ctx.onDone([&out] { out.stop(); });
 
-  CommandOutput result;
+  OutputCollector output(limit);
   bool pipeOpen = true;
   bool exited = false;
+  bool cutShort = false;
   char buf[8192];
   // Read until the pipe closes, or until the child has ended and its pipe is drained: a
   // grandchild that keeps the pipe open must not hold us.
@@ -232,12 +251,17 @@ Result<CommandOutput> runCommand(const ProcessSpec& spec, const Context& ctx, st
     int rc = ::poll(p, exited ? 1 : 3, exited ? 0 : -1);
     if (rc < 0 && errno == EINTR) continue;
     if (rc == 0) break;
-    if (!exited && (p[2].revents & POLLIN)) break;
+    if (!exited && (p[2].revents & POLLIN)) {
+      // Ended at once, so that what it printed until now is all the pipe holds.
+      child.kill();
+      cutShort = true;
+      takeWhatIsThere(readFd, output, limit.bytes);
+      break;
+    }
     if (p[0].revents & (POLLIN | POLLHUP)) {
       ssize_t n = ::read(readFd, buf, sizeof buf);
       if (n > 0) {
-        std::size_t room = maxOutput - std::min(maxOutput, result.output.size());
-        result.output.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
+        output.append(std::string_view(buf, static_cast<std::size_t>(n)));
       } else if (n == 0 || errno != EINTR) {
         pipeOpen = false;
       }
@@ -246,13 +270,13 @@ Result<CommandOutput> runCommand(const ProcessSpec& spec, const Context& ctx, st
     if (!exited && (p[1].revents & POLLIN)) exited = true;
   }
   subscription.reset();
-  if (ctx.done() && !exited && !child.waitFor(std::chrono::milliseconds(0))) {
+  if (cutShort || (ctx.done() && !exited && !child.waitFor(std::chrono::milliseconds(0)))) {
     child.kill();
     child.wait();
-    return fail(*ctx.err());
+    return CapturedCommand{.output = output.take(), .ended = fail(*ctx.err())};
   }
-  result.status = child.wait();
-  return result;
+  ExitStatus status = child.wait();
+  return CapturedCommand{.output = output.take(), .ended = status};
 }
 
 }  // namespace mirtal

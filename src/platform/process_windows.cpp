@@ -311,7 +311,7 @@ void Process::kill() {
 
 void Process::terminate() { kill(); }
 
-Result<CommandOutput> runCommand(const ProcessSpec& spec, const Context& ctx, std::size_t maxOutput) {
+Result<CapturedCommand> captureCommand(const ProcessSpec& spec, const Context& ctx, CaptureLimit limit) {
   if (auto e = ctx.check(); !e) return fail(e.error());
   ProcessSpec piped = spec;
   piped.output = PipeOutput{};
@@ -327,22 +327,19 @@ Result<CommandOutput> runCommand(const ProcessSpec& spec, const Context& ctx, st
     out.stop();
   });
 
-  CommandOutput result;
+  OutputCollector output(limit);
   std::array<char, 8192> buffer;
-  while (std::size_t n = out.read(buffer)) {
-    std::size_t room = maxOutput - std::min(maxOutput, result.output.size());
-    result.output.append(buffer.data(), std::min(room, n));
-  }
+  while (std::size_t n = out.read(buffer)) output.append(std::string_view(buffer.data(), n));
   subscription.reset();
   if (ctx.done() && !child.waitFor(std::chrono::milliseconds(0))) {
     child.kill();
     exitWatch.join();
     child.wait();
-    return fail(*ctx.err());
+    return CapturedCommand{.output = output.take(), .ended = fail(*ctx.err())};
   }
   exitWatch.join();
-  result.status = child.wait();
-  return result;
+  ExitStatus status = child.wait();
+  return CapturedCommand{.output = output.take(), .ended = status};
 }
 
 }  // namespace mirtal

@@ -139,7 +139,9 @@ std::optional<svcRequest> decodeRequest(std::string line) {
   return request;
 }
 
-std::string encodeResponse(const svcResponse& response) {
+std::string encodeResponse(const svcResponse& response) { return compactJson(toJson(response)); }
+
+ordered_json toJson(const svcResponse& response) {
   ordered_json object;
   object["ok"] = response.OK;
   putString(object, "error", response.Error);
@@ -150,7 +152,7 @@ std::string encodeResponse(const svcResponse& response) {
   putString(object, "log", response.Log);
   putStrings(object, "killed", response.Killed);
   putStrings(object, "failed", response.Failed);
-  return compactJson(object);
+  return object;
 }
 
 std::optional<svcResponse> decodeResponse(std::string_view line) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,8 @@ Result<std::string> encodeRequest(const svcRequest& request);
 // The line is let go once read, before the configuration is written out again.
 std::optional<svcRequest> decodeRequest(std::string line);
 std::string encodeResponse(const svcResponse& response);
+// The answer as it goes on the wire, as an object.
+nlohmann::ordered_json toJson(const svcResponse& response);
 std::optional<svcResponse> decodeResponse(std::string_view line);
 
 struct SvcCallOptions {

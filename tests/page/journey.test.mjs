@@ -4,10 +4,29 @@
 // step photographed for people to look at.
 import { before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { readFile } from "node:fs/promises";
+import { join } from "node:path";
 import { shoot } from "./lib/harness.mjs";
 import { liveSuite } from "./lib/live.mjs";
 
 const text = (page, id) => page.$eval(`#${id}`, (e) => e.textContent);
+
+// Opens the archive with Python's zipfile, which checks every member's CRC: the members in
+// order with their method and size, app.json parsed, and every member's text together.
+function readArchive(file) {
+  const script = [
+    "import json, sys, zipfile",
+    "z = zipfile.ZipFile(sys.argv[1])",
+    "assert z.testzip() is None",
+    "members = [{'name': i.filename, 'method': i.compress_type, 'size': i.file_size} for i in z.infolist()]",
+    "text = '\\n'.join(z.read(i).decode('utf-8', 'replace') for i in z.infolist())",
+    "print(json.dumps({'members': members, 'app': json.loads(z.read('app.json')), 'text': text}))",
+  ].join("\n");
+  const run = spawnSync("python3", ["-c", script, file], { encoding: "utf8", maxBuffer: 64 << 20 });
+  assert.equal(run.status, 0, run.stderr);
+  return JSON.parse(run.stdout);
+}
 const shown = (page, id) => page.$eval(`#${id}`, (e) => !e.hidden);
 // Until the page reads `phase`; a connect runs the node's core and probes the exit twice, which
 // a busy machine may take a while to do.
@@ -16,7 +35,7 @@ const phaseShown = (page, phase) =>
 
 describe("a user's way through the page", { timeout: 300000 }, () => {
   const live = liveSuite({ connecting: true });
-  let page, stray, opened, browser;
+  let page, stray, opened, browser, pickedId;
   before(() => ({ page, stray, opened, browser } = live));
 
   test("a wrong password shows its Russian message", async (t) => {
@@ -43,6 +62,7 @@ describe("a user's way through the page", { timeout: 300000 }, () => {
   test("a server picked from the list becomes the chosen one", async (t) => {
     const row = await page.$("#servers .server:not(.is-on)");
     const id = await row.getAttribute("data-id");
+    pickedId = id;
     await row.click();
     await page.waitForSelector(`#servers .server.is-on[data-id="${id}"]`);
     assert.equal(await page.$$eval(".server.is-on", (rows) => rows.length), 1);
@@ -144,11 +164,52 @@ describe("a user's way through the page", { timeout: 300000 }, () => {
     await shoot(page, "journey-11-devices-reset", t);
   });
 
+  test("a report sent from the profile reaches the service as a whole archive", async (t) => {
+    // The profile is still open from the device reset.
+    await page.waitForSelector("#sheet-profile[open]");
+    await page.click("#profile-report");
+    await page.waitForSelector("#sheet-report[open]");
+    await page.fill("#report-note", "  после отключения сайты не открываются  ");
+    await page.click("#report-send");
+    // The client runs its fourteen diagnostic commands first, each within 25 s.
+    await page.waitForSelector("#report-support:not([hidden])", { timeout: 60000 });
+    await shoot(page, "journey-12-report-sent", t);
+    await page.click("#sheet-report [data-close]");
+
+    const archive = join(live.service.reports, "report-1.zip");
+    assert.equal(await readFile(join(live.service.reports, "report-1.note"), "utf8"), "после отключения сайты не открываются");
+    const read = readArchive(archive);
+    assert.deepEqual(read.members.slice(0, 3).map((m) => m.name), ["app.json", "xray-app.log", "xray-service.log"]);
+    assert.deepEqual(read.members.slice(3).map((m) => m.name).sort(), [
+      "adapters.txt", "dns.txt", "interfaces.txt", "ipconfig.txt", "netstat.txt", "network-filters.txt", "ports.txt",
+      "proxy.txt", "route.txt", "service.txt", "services-net.txt", "systeminfo.txt", "tasklist.txt", "winhttp.txt",
+    ]);
+    assert.ok(read.members.every((m) => m.method === 8), "every member is deflated");
+    const app = read.app;
+    assert.deepEqual(Object.keys(app), Object.keys(app).sort(), "app.json's keys are sorted");
+    assert.equal(app.phase, "idle");
+    assert.equal(app.server_id, pickedId);
+    assert.ok(app.selected_profile && app.servers.includes(app.selected_profile), app.selected_profile);
+    assert.equal(app.last_connection.mode, "proxy");
+    assert.equal(app.last_connection.exit, "nl-ams-1");
+    assert.equal(app.service_up, false, "no privileged service answers this client");
+    // The core's access lines name the sites visited: never copied. v2ray's name no inbound,
+    // so they are not counted either.
+    assert.equal(read.text.includes(" accepted "), false);
+    assert.deepEqual(app.xray_routes, { app: {}, service: {} });
+    // Nothing of the account's secrets travels in the report.
+    assert.equal(read.text.includes("demo-pass-2026"), false);
+    console.log(`# report members: ${read.members.map((m) => `${m.name} ${m.size}`).join(", ")}`);
+    // Back where the next step signs out.
+    await page.click("#open-profile");
+    await page.waitForSelector("#sheet-profile[open]");
+  });
+
   test("signing out brings the sign-in screen back, having loaded nothing from outside", async (t) => {
     await page.click("#profile-logout");
     await page.waitForSelector("#screen-auth:not([hidden])");
     assert.equal(await page.$eval("#sheet-profile", (d) => d.open), false);
-    await shoot(page, "journey-12-signed-out", t);
+    await shoot(page, "journey-13-signed-out", t);
     assert.deepEqual(stray, []);
   });
 });

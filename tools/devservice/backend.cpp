@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "devservice/pages.h"
+#include "platform/file_io.h"
 #include "platform/random.h"
 #include "util/jsonread.h"
 #include "util/utc_time.h"
@@ -302,8 +303,16 @@ void Backend::addDueNotices() {
 Response Backend::report(const httplib::Request& request) {
   if (request.body.size() > kMaxReportBytes) return refusal(413, "report_too_large");
   // The note arrives percent-escaped; the HTTP server has already decoded header values.
-  reports_.push_back({bearerToken(request), request.get_header_value("X-Report-Note"), request.body.size()});
-  return answer(200, {{"ok", true}, {"id", "R-" + std::to_string(reports_.size())}});
+  reports_.push_back(
+      {bearerToken(request), request.get_header_value("X-Report-Note"), request.body.size(), request.body});
+  const std::string id = "R-" + std::to_string(reports_.size());
+  if (!options_.reportDir.empty()) {
+    const auto base = options_.reportDir / ("report-" + std::to_string(reports_.size()));
+    if (!writeFileAtomic(base.string() + ".zip", request.body) ||
+        !writeFileAtomic(base.string() + ".note", reports_.back().note))
+      return refusal(500, "report_not_stored");
+  }
+  return answer(200, {{"ok", true}, {"id", id}});
 }
 
 Response Backend::whoami(const httplib::Request& request) const {

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -26,6 +27,9 @@ struct BackendOptions {
   std::map<std::string, std::string> exits = {{"127.0.0.2", "nl-ams-1"}};
   // Where the sign-in and payment pages live (links in answers point there).
   std::string siteOrigin;
+  // Every report received is also written here, as report-N.zip and its note as report-N.note;
+  // empty: kept in memory only.
+  std::filesystem::path reportDir;
 };
 
 // An answer of the fake service.
@@ -63,6 +67,7 @@ struct StoredReport {
   std::string token;
   std::string note;
   std::size_t size = 0;
+  std::string archive;  // the body as received
 };
 
 // The seeded, stateful service behind every listener: accounts and sessions, sign-ins

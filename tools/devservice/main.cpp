@@ -25,6 +25,7 @@ constexpr std::string_view kUsage = R"(usage: mirtal-devservice [options]
   --exit ADDR=NAME     a source address that is one of the service's exits (127.0.0.2=nl-ams-1); repeatable
   --notice-every SEC   a new notice every SEC seconds, 0 for none (180)
   --device-limit N     devices per account (3)
+  --report-dir DIR     also write every diagnostic report received there (report-N.zip, report-N.note)
 )";
 
 bool parseInt(std::string_view text, int& out) {
@@ -78,6 +79,8 @@ bool parseArguments(int argc, char** argv, FakeServiceOptions& options, std::str
       options.backend.noticeEvery = std::chrono::seconds(number);
     } else if (flag == "--device-limit" && numeric && number > 0) {
       options.backend.deviceLimit = number;
+    } else if (flag == "--report-dir") {
+      options.backend.reportDir = value;
     } else {
       std::cerr << "bad option " << flag << " " << value << "\n";
       return false;

@@ -21,5 +21,12 @@ TEST(UtcText, WholeSecondsInUtc) {
   for (const auto& c : cases) EXPECT_EQ(utcText(c.moment), c.expected);
 }
 
+TEST(LocalText, TheLocalClockWithItsOffset) {
+  const auto moment = sys_days{2025y / March / 1} + 23h + 20min + 30s + 700ms;
+  EXPECT_EQ(localText(moment, 3h), "2025-03-02T02:20:30+03:00");
+  EXPECT_EQ(localText(moment, -(9h + 30min)), "2025-03-01T13:50:30-09:30");
+  EXPECT_EQ(localText(moment, 0s), "2025-03-01T23:20:30Z");
+}
+
 }  // namespace
 }  // namespace mirtal
