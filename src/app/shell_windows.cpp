@@ -12,6 +12,7 @@
 #include "app/window_windows.h"
 #include "platform/browser.h"
 #include "platform/folders.h"
+#include "platform/win32_windows.h"
 
 namespace mirtal {
 
@@ -154,16 +155,7 @@ class WindowsShell final : public ShellContext {
   // A hidden top-level window, never shown, for what the system tells a program's windows:
   // the end of the user's session, and a polite close (taskkill without /F). None where the
   // system has no desktop for it; the console's control events still reach the shell.
-  HWND sessionEndpoint() {
-    WNDCLASSEXW windowClass{};
-    windowClass.cbSize = sizeof windowClass;
-    windowClass.lpfnWndProc = onSessionMessage;
-    windowClass.hInstance = GetModuleHandleW(nullptr);
-    windowClass.lpszClassName = kShellClass;
-    RegisterClassExW(&windowClass);  // already there for a second run in this process
-    return CreateWindowExW(0, kShellClass, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
-                           GetModuleHandleW(nullptr), this);
-  }
+  HWND sessionEndpoint() { return createHiddenWindow(kShellClass, onSessionMessage, this); }
 
   static LRESULT CALLBACK onSessionMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_NCCREATE) {

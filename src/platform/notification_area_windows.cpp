@@ -61,16 +61,8 @@ class WindowsNotificationArea final : public NotificationArea {
       if (quit_) return {};
     }
     taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
-    WNDCLASSEXW windowClass{};
-    windowClass.cbSize = sizeof windowClass;
-    windowClass.lpfnWndProc = onMessage;
-    windowClass.hInstance = GetModuleHandleW(nullptr);
-    windowClass.lpszClassName = kTrayClass;
-    RegisterClassExW(&windowClass);  // already there for a second run in this process
-    // A top-level window, never shown: a message-only one would miss the taskbar's
-    // TaskbarCreated broadcast after Explorer restarts.
-    HWND window = CreateWindowExW(0, kTrayClass, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
-                                  GetModuleHandleW(nullptr), this);
+    // It hears the taskbar's TaskbarCreated broadcast after Explorer restarts.
+    HWND window = createHiddenWindow(kTrayClass, onMessage, this);
     if (!window) return fail(lastWindowsError("no_tray: the tray's window"));
     {
       std::lock_guard lock(mu_);

@@ -1,7 +1,8 @@
 #pragma once
 
-// What the Win32 files of the platform layer share: system errors as error values, and the
-// owners of the service manager's handles and of memory the system allocated.
+// What the Win32 files of the platform layer share: system errors as error values, the
+// owners of the service manager's handles and of memory the system allocated, and hidden
+// windows.
 
 #include <windows.h>
 
@@ -31,5 +32,20 @@ struct LocalFreer {
 // Memory the system allocated for the caller with LocalAlloc.
 template <class T>
 using LocalMemory = std::unique_ptr<T, LocalFreer>;
+
+// A top-level window of a class of its own, never shown, through which what the system tells
+// a program's windows (the end of the session, the taskbar's restart) reaches procedure, with
+// self as the creation parameter; a message-only window would miss such broadcasts. Null where
+// the system has no desktop for it.
+inline HWND createHiddenWindow(const wchar_t* className, WNDPROC procedure, void* self) {
+  WNDCLASSEXW windowClass{};
+  windowClass.cbSize = sizeof windowClass;
+  windowClass.lpfnWndProc = procedure;
+  windowClass.hInstance = ::GetModuleHandleW(nullptr);
+  windowClass.lpszClassName = className;
+  ::RegisterClassExW(&windowClass);  // already there for a second window in this process
+  return ::CreateWindowExW(0, className, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                           ::GetModuleHandleW(nullptr), self);
+}
 
 }  // namespace mirtal

@@ -4,7 +4,11 @@
 
 #include "fakes/fake_notification_area.h"
 #include "fakes/fake_shell.h"
+#include "fakes/fake_values.h"
+#include "fakes/line_service.h"
 #include "fakes/temp_home.h"
+#include "fakes/test_pipe.h"
+#include "platform/file_io.h"
 
 namespace mirtal {
 namespace {
@@ -122,16 +126,6 @@ TEST(StateJson, EmptyMembersAreNullOrLeftOut) {
   EXPECT_EQ(j["session"]["subscription"]["active"], true);
 }
 
-}  // namespace
-}  // namespace mirtal
-
-#include "fakes/fake_values.h"
-#include "fakes/line_service.h"
-#include "fakes/temp_folder.h"
-#include "platform/file_io.h"
-
-namespace mirtal {
-namespace {
 
 TEST_F(AppTest, StartupRestoresAProxyLeftByACrash) {
   auto values = std::make_shared<testing::FakeValueStore>();
@@ -153,9 +147,11 @@ TEST_F(AppTest, StartupSweepsTheTemporaryFilesOfInterruptedWrites) {
   const std::string mark(kWriteInProgressMark);
   const std::filesystem::path settingsFolder = home.root() / "config" / "mirtalvpn-registry" / "Software" /
                                                "Microsoft" / "Windows" / "CurrentVersion" / "Internet Settings";
-  const std::filesystem::path leftovers[] = {dataDir() / ("session.json" + mark + "a1B2c3"),
-                                             dataDir() / ("proxy-backup.json" + mark + "d4E5f6"),
-                                             settingsFolder / (".values.json" + mark + "g7H8i9")};
+  std::vector<std::filesystem::path> leftovers = {dataDir() / ("session.json" + mark + "a1B2c3"),
+                                                  dataDir() / ("proxy-backup.json" + mark + "d4E5f6")};
+  // Where the values store keeps files (Linux; Windows has the registry), its writes too.
+  if (std::filesystem::is_directory(settingsFolder))
+    leftovers.push_back(settingsFolder / (".values.json" + mark + "g7H8i9"));
   for (const auto& file : leftovers) ASSERT_TRUE(writeFileAtomic(file, "{\"tok"));
 
   App app(AppDeps{SessionStore(dataDir()), [](const std::string&, const std::string&) {}, nullptr, {}, values});
@@ -165,8 +161,7 @@ TEST_F(AppTest, StartupSweepsTheTemporaryFilesOfInterruptedWrites) {
 }
 
 TEST_F(AppTest, StartupStopsACoreLeftWithTheServiceOnceTheServiceIsReady) {
-  testing::TempFolder sockets;
-  const std::string pipe = (sockets / "control.sock").string();
+  const std::string pipe = testing::testPipeName("control");
   std::mutex requestsMu;
   std::vector<std::string> requests;
   testing::LineService service(pipe, [&](const std::string& request) {

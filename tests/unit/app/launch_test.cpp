@@ -54,7 +54,9 @@ TEST(InformationSwitches, PrintTheAnswerAndEndWithoutActing) {
     auto run = runCommand({MIRTAL_PRODUCT_EXE, {"--uninstall", c.asked}, {}, {}, {}}, Context().withTimeout(20s));
     ASSERT_TRUE(run) << run.error().text();
     EXPECT_EQ(run->status.code, 0) << c.asked;
-    EXPECT_TRUE(run->output.starts_with(c.answer)) << run->output;
+    std::string output = run->output;
+    std::erase(output, '\r');  // a Windows program's text output ends its lines with CR LF
+    EXPECT_TRUE(output.starts_with(c.answer)) << output;
     EXPECT_TRUE(std::filesystem::exists(session)) << c.asked;
   }
 }
