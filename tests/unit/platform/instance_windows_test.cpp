@@ -52,7 +52,20 @@ TEST_F(InstanceWindowsTest, LockOutlivesTheThreadThatClaimedIt) {
 
 // What the running instance answers a client that sends this message: "" when it hangs up.
 std::string answerTo(const std::wstring& pipe, const std::string& message) {
-  HANDLE h = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  // Between two clients the instance makes its next pipe end: until then the name is busy or,
+  // for a moment, gone.
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 1500 && h == INVALID_HANDLE_VALUE; ++attempt) {
+    h = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) break;
+    const DWORD error = GetLastError();
+    if (error == ERROR_PIPE_BUSY)
+      WaitNamedPipeW(pipe.c_str(), 1000);
+    else if (error == ERROR_FILE_NOT_FOUND)
+      Sleep(20);
+    else
+      break;
+  }
   if (h == INVALID_HANDLE_VALUE) return "no connection";
   DWORD mode = PIPE_READMODE_MESSAGE, moved = 0;
   SetNamedPipeHandleState(h, &mode, nullptr, nullptr);
