@@ -27,20 +27,6 @@ constexpr const char* kStartCanceled = "core_canceled";
 // A "log" from an account other than the one whose start ran the core.
 constexpr const char* kNotOwner = "not_owner";
 
-// One of the places for decoding a large request, held while it lasts.
-class LargeRequestTurn {
- public:
-  explicit LargeRequestTurn(std::counting_semaphore<kLargeRequestsAtOnce>& places) : places_(places) {
-    places_.acquire();
-  }
-  LargeRequestTurn(const LargeRequestTurn&) = delete;
-  LargeRequestTurn& operator=(const LargeRequestTurn&) = delete;
-  ~LargeRequestTurn() { places_.release(); }
-
- private:
-  std::counting_semaphore<kLargeRequestsAtOnce>& places_;
-};
-
 }  // namespace
 
 mirtalService::mirtalService(HostedCore& core, ServiceHostOptions options)
@@ -126,9 +112,9 @@ void mirtalService::handle(PipeConnection connection, PeerSlots::Slot slot, cons
 }
 
 Result<svcRequest> mirtalService::readRequest(std::string line, std::stop_token stop) {
-  std::optional<LargeRequestTurn> turn;
+  std::unique_lock turn(largeRequestMu_, std::defer_lock);
   if (line.size() > kLargeRequestLine) {
-    turn.emplace(largeRequests_);
+    turn.lock();
     // Those that waited for their turn while the service was stopping are not worth it.
     if (stop.stop_requested()) return fail("service_stopping");
   }

@@ -4,8 +4,6 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
-#include <optional>
-#include <semaphore>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -62,11 +60,10 @@ struct ServiceHostOptions {
 // How much of the core's log a "log" request gets.
 inline constexpr std::size_t kServiceLogTail = 524'288;
 
-// Request lines longer than this are decoded (and a start's configuration cleaned) only
-// kLargeRequestsAtOnce at a time across all connections: decoded, a line takes some twenty times
-// its size. A configuration the client builds is a few kilobytes and never waits.
+// Request lines longer than this are decoded (and a start's configuration cleaned) one at a time
+// across all connections: decoded, a line takes some twenty times its size. A configuration the
+// client builds is a few kilobytes and never waits.
 inline constexpr std::size_t kLargeRequestLine = 64 * 1024;
-inline constexpr std::ptrdiff_t kLargeRequestsAtOnce = 1;
 
 // The privileged service's side of the control pipe: one accept loop, one task per
 // connection (at most maxConnectionsPerPeer of them per account), and the operation lock that
@@ -111,7 +108,10 @@ class mirtalService {
   std::string coreOwner_;  // the account whose start ran the core last, and so wrote its log
   bool stopping_ = false;
   StartCancellation starts_;
-  std::counting_semaphore<kLargeRequestsAtOnce> largeRequests_{kLargeRequestsAtOnce};
+  // Held while a large request line is decoded. A mutex rather than a semaphore: the MinGW C++
+  // library's semaphore can sleep through its release (it looks, then sleeps without the lock
+  // that the release takes).
+  std::mutex largeRequestMu_;
   PipeListener listener_;
   std::mutex connectionsMu_;  // guards connections_ and closing_
   std::set<PipeConnection*> connections_;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
-#include <latch>
+
+#include "fakes/eventually.h"
 
 namespace mirtal {
 namespace {
@@ -15,17 +17,17 @@ TEST(WorkerPoolTest, StartsThreadsAsJobsNeedThemUpToTheLimit) {
 
   std::promise<void> open;
   std::shared_future<void> gate = open.get_future().share();
-  std::latch blocked(3);
+  std::atomic<int> blocked = 0;
   std::atomic<int> done = 0;
   for (int i = 0; i < 5; ++i) {
     pool.enqueue([&, gate] {
-      blocked.count_down();
+      ++blocked;
       gate.wait();
       ++done;
     });
   }
   // Three jobs hold every thread the pool may start; the other two wait for one of them.
-  blocked.wait();
+  EXPECT_TRUE(testing::eventually([&] { return blocked == 3; }, std::chrono::seconds(60)));
   EXPECT_EQ(pool.startedThreads(), 3u);
   EXPECT_EQ(done, 0);
 
@@ -38,15 +40,16 @@ TEST(WorkerPoolTest, ShutdownRunsTheQueuedJobsFirstAndTakesNoMore) {
   WorkerPool pool(1);
   std::promise<void> open;
   std::shared_future<void> gate = open.get_future().share();
-  std::latch running(1);
+  std::promise<void> running;
+  std::future<void> started = running.get_future();
   std::atomic<int> done = 0;
   pool.enqueue([&, gate] {
-    running.count_down();
+    running.set_value();
     gate.wait();
     ++done;
   });
   pool.enqueue([&] { ++done; });
-  running.wait();
+  started.wait();
 
   auto stopped = std::async(std::launch::async, [&] { pool.shutdown(); });
   open.set_value();
