@@ -1,77 +1,75 @@
 #include "fakes/connect_proxy.h"
 
-#include "fakes/raw_connection.h"
-#include "fakes/tcp_listener.h"
-
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <array>
+#include <chrono>
 #include <cstdio>
-#include <stdexcept>
+#include <span>
 #include <string>
 
 namespace mirtal::testing {
 
-ConnectProxy::ConnectProxy() {
-  fd_ = boundLoopbackSocket(port_);
-  if (listen(fd_, 16) != 0) throw std::runtime_error("cannot start the test proxy");
-  wake_ = eventfd(0, EFD_CLOEXEC);
+namespace {
+
+constexpr auto kForever = std::chrono::hours(24);
+
+}  // namespace
+
+ConnectProxy::ConnectProxy() : listening_(boundLoopbackSocket(port_)) {
+  startListening(listening_, 16);
   acceptor_ = std::jthread([this](std::stop_token stop) {
-    acceptUntilStopped(fd_, wake_, stop, [this](int client) {
+    acceptUntilStopped(listening_, poller_, stop, [this](socket_t client) {
       std::lock_guard lock(mu_);
-      connections_.emplace_back([this, client](std::stop_token s) { tunnel(s, client); });
+      auto& served = *connections_.emplace_back(std::make_unique<Tunnel>());
+      served.thread =
+          std::jthread([this, &served, client](std::stop_token s) { tunnel(s, served.poller, client); });
     });
   });
 }
 
 ConnectProxy::~ConnectProxy() {
   acceptor_.request_stop();
-  {
-    std::lock_guard lock(mu_);
-    for (auto& c : connections_) c.request_stop();
-  }
-  std::uint64_t one = 1;
-  (void)!write(wake_, &one, sizeof one);
+  poller_.wake();
   acceptor_.join();
+  for (auto& served : connections_) {
+    served->thread.request_stop();
+    served->poller.wake();
+  }
   connections_.clear();
-  close(wake_);
-  close(fd_);
+  closeSocket(listening_);
 }
 
-void ConnectProxy::tunnel(std::stop_token stop, int client) {
+void ConnectProxy::tunnel(std::stop_token stop, SocketPoller& poller, socket_t client) {
   std::string head;
   char buffer[16384];
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192) {
-    pollfd fds[2] = {{client, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 || fds[1].revents || stop.stop_requested()) break;
-    ssize_t n = recv(client, buffer, sizeof buffer, 0);
+    if (poller.wait(std::span(&client, 1), kForever).empty() || stop.stop_requested()) break;
+    const ssize_t n = receiveArrived(client, buffer, sizeof buffer);
     if (n <= 0) break;
-    head.append(buffer, static_cast<size_t>(n));
+    head.append(buffer, static_cast<std::size_t>(n));
   }
   int port = 0;
-  int upstream = -1;
+  socket_t upstream = INVALID_SOCKET;
   if (std::sscanf(head.c_str(), "CONNECT 127.0.0.1:%d ", &port) == 1) upstream = connectLoopback(port);
-  if (upstream < 0) {
+  if (upstream == INVALID_SOCKET) {
     const char refusal[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
     sendAll(client, refusal, sizeof refusal - 1);
-    close(client);
+    closeSocket(client);
     return;
   }
   ++tunnels_;
   const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
   sendAll(client, ok, sizeof ok - 1);
+  const std::array<socket_t, 2> ends = {client, upstream};
   while (!stop.stop_requested()) {
-    pollfd fds[3] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (poll(fds, 3, -1) < 0 || fds[2].revents) break;
-    int from = fds[0].revents ? client : upstream;
-    int to = from == client ? upstream : client;
-    ssize_t n = recv(from, buffer, sizeof buffer, 0);
-    if (n <= 0 || !sendAll(to, buffer, static_cast<size_t>(n))) break;
+    const auto ready = poller.wait(ends, kForever);
+    if (ready.empty()) break;
+    const socket_t from = ends[ready.front()];
+    const socket_t to = from == client ? upstream : client;
+    const ssize_t n = receiveArrived(from, buffer, sizeof buffer);
+    if (n <= 0 || !sendAll(to, buffer, static_cast<std::size_t>(n))) break;
   }
-  close(upstream);
-  close(client);
+  closeSocket(upstream);
+  closeSocket(client);
 }
 
 }  // namespace mirtal::testing

@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "fakes/loopback_socket.h"
 
 namespace mirtal::testing {
 
@@ -21,14 +24,20 @@ class ConnectProxy {
   int tunnels() const { return tunnels_; }
 
  private:
-  void tunnel(std::stop_token stop, int client);
+  // One client's connection, served on a thread of its own that the poller wakes to stop.
+  struct Tunnel {
+    SocketPoller poller;
+    std::jthread thread;
+  };
 
-  int fd_ = -1;
-  int wake_ = -1;
+  void tunnel(std::stop_token stop, SocketPoller& poller, socket_t client);
+
   std::uint16_t port_ = 0;
+  socket_t listening_;
+  SocketPoller poller_;
   std::atomic<int> tunnels_ = 0;
   std::mutex mu_;
-  std::vector<std::jthread> connections_;
+  std::vector<std::unique_ptr<Tunnel>> connections_;
   std::jthread acceptor_;
 };
 

@@ -6,13 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "fakes/loopback_socket.h"
+
 namespace mirtal::testing {
-
-// A TCP connection to 127.0.0.1:port, or -1.
-int connectLoopback(int port);
-
-// Sends all of it; false once the peer has closed or reset the connection.
-bool sendAll(int fd, const char* data, std::size_t size);
 
 // A client's connection to a loopback server, driven byte by byte: requests that never end,
 // bodies larger than the server takes, peers that say nothing.
@@ -36,7 +32,7 @@ class RawConnection {
   // Waits for more to arrive until the deadline: false when nothing did.
   bool receiveMore(std::chrono::steady_clock::time_point deadline);
 
-  int fd_;
+  socket_t sock_;
   std::string received_;
   bool ended_ = false;
 };

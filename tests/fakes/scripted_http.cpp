@@ -1,25 +1,18 @@
 #include "fakes/scripted_http.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <chrono>
+#include <span>
 
-#include <stdexcept>
-
-#include "fakes/raw_connection.h"
-#include "fakes/tcp_listener.h"
 #include "util/text.h"
 
 namespace mirtal::testing {
 
-ScriptedHttpServer::ScriptedHttpServer(std::vector<Reply> replies) : replies_(std::move(replies)) {
-  fd_ = boundLoopbackSocket(port_);
-  if (listen(fd_, 16) != 0) throw std::runtime_error("cannot listen");
-  wake_ = eventfd(0, EFD_CLOEXEC);
+ScriptedHttpServer::ScriptedHttpServer(std::vector<Reply> replies)
+    : replies_(std::move(replies)), listening_(boundLoopbackSocket(port_)) {
+  startListening(listening_, 16);
   // One connection at a time, on the accepting thread: the script is read in one order.
   thread_ = std::jthread([this](std::stop_token stop) {
-    acceptUntilStopped(fd_, wake_, stop, [this, stop](int connection) {
+    acceptUntilStopped(listening_, poller_, stop, [this, stop](socket_t connection) {
       ++connections_;
       serve(stop, connection);
     });
@@ -28,11 +21,9 @@ ScriptedHttpServer::ScriptedHttpServer(std::vector<Reply> replies) : replies_(st
 
 ScriptedHttpServer::~ScriptedHttpServer() {
   thread_.request_stop();
-  std::uint64_t one = 1;
-  (void)!write(wake_, &one, sizeof one);
+  poller_.wake();
   thread_.join();
-  close(wake_);
-  close(fd_);
+  closeSocket(listening_);
 }
 
 std::vector<std::string> ScriptedHttpServer::requests() const {
@@ -40,7 +31,7 @@ std::vector<std::string> ScriptedHttpServer::requests() const {
   return requests_;
 }
 
-bool ScriptedHttpServer::readRequest(std::stop_token stop, int connection, std::string& pending) {
+bool ScriptedHttpServer::readRequest(std::stop_token stop, socket_t connection, std::string& pending) {
   while (true) {
     if (const auto end = pending.find("\r\n\r\n"); end != std::string::npos) {
       std::string head = pending.substr(0, end + 4);
@@ -55,16 +46,16 @@ bool ScriptedHttpServer::readRequest(std::stop_token stop, int connection, std::
         return true;
       }
     }
-    pollfd fds[2] = {{connection, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 || fds[1].revents || stop.stop_requested()) return false;
+    if (poller_.wait(std::span(&connection, 1), std::chrono::hours(24)).empty() || stop.stop_requested())
+      return false;
     char block[16 * 1024];
-    const ssize_t n = recv(connection, block, sizeof block, 0);
+    const ssize_t n = receiveArrived(connection, block, sizeof block);
     if (n <= 0) return false;
     pending.append(block, static_cast<std::size_t>(n));
   }
 }
 
-void ScriptedHttpServer::serve(std::stop_token stop, int connection) {
+void ScriptedHttpServer::serve(std::stop_token stop, socket_t connection) {
   std::string pending;
   while (readRequest(stop, connection, pending)) {
     if (next_ == replies_.size()) continue;
@@ -72,7 +63,7 @@ void ScriptedHttpServer::serve(std::stop_token stop, int connection) {
     sendAll(connection, reply.bytes.data(), reply.bytes.size());
     if (reply.close) break;
   }
-  close(connection);
+  closeSocket(connection);
 }
 
 }  // namespace mirtal::testing

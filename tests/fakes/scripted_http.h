@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/loopback_socket.h"
+
 namespace mirtal::testing {
 
 // An HTTP server on 127.0.0.1 that answers each request it reads with the next scripted
@@ -14,7 +16,7 @@ namespace mirtal::testing {
 class ScriptedHttpServer {
  public:
   struct Reply {
-    std::string bytes;  // empty: no answer at all
+    std::string bytes;   // empty: no answer at all
     bool close = false;  // the server closes the connection after these bytes
   };
 
@@ -31,16 +33,16 @@ class ScriptedHttpServer {
   std::vector<std::string> requests() const;
 
  private:
-  void serve(std::stop_token stop, int connection);
+  void serve(std::stop_token stop, socket_t connection);
   // Reads one request (head, and the body its Content-Length names); false when the
   // connection ended or the server is stopping.
-  bool readRequest(std::stop_token stop, int connection, std::string& pending);
+  bool readRequest(std::stop_token stop, socket_t connection, std::string& pending);
 
   std::vector<Reply> replies_;
   std::size_t next_ = 0;
-  int fd_ = -1;
-  int wake_ = -1;
   std::uint16_t port_ = 0;
+  socket_t listening_;
+  SocketPoller poller_;
   std::atomic<int> connections_ = 0;
   mutable std::mutex mu_;
   std::vector<std::string> requests_;

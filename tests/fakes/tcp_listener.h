@@ -2,19 +2,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
-#include <stop_token>
 #include <thread>
 #include <vector>
 
+#include "fakes/loopback_socket.h"
+
 namespace mirtal::testing {
-
-// A socket bound to a free loopback port, not yet listening; the port is set.
-int boundLoopbackSocket(std::uint16_t& port);
-
-// Accepts connections on the listening socket until a stop is requested and the wake
-// eventfd written, handing each accepted socket to take.
-void acceptUntilStopped(int fd, int wake, std::stop_token stop, const std::function<void(int)>& take);
 
 // A TCP listener on 127.0.0.1 that treats every connection it accepts the same way.
 class TcpListener {
@@ -38,14 +31,14 @@ class TcpListener {
   int accepted() const { return accepted_; }
 
  private:
-  void treat(int connection);
+  void treat(socket_t connection);
 
   Behaviour behaviour_;
-  int fd_ = -1;
-  int wake_ = -1;
   std::uint16_t port_ = 0;
+  socket_t listening_;
+  SocketPoller poller_;
   std::atomic<int> accepted_ = 0;
-  std::vector<int> held_;
+  std::vector<socket_t> held_;
   std::jthread thread_;
 };
 

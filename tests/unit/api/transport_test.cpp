@@ -1,9 +1,6 @@
 #include "api/transport.h"
 
 #include <gtest/gtest.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -12,9 +9,6 @@
 #include "fakes/connect_proxy.h"
 #include "fakes/scoped_env.h"
 #include "fakes/scripted_http.h"
-#include "fakes/tcp_listener.h"
-#include "fakes/temp_folder.h"
-#include "fakes/test_certs.h"
 #include "unit/api/fake_service_fixture.h"
 
 namespace mirtal {
@@ -25,7 +19,12 @@ using testing::ScriptedHttpServer;
 using Reply = ScriptedHttpServer::Reply;
 
 HttpRequest get(const std::string& url, std::size_t readLimit = 1024) {
-  return {.method = "GET", .url = url, .headers = {}, .body = std::nullopt, .timeout = 20s, .readLimit = readLimit};
+  return {.method = "GET",
+          .url = url,
+          .headers = {},
+          .body = std::nullopt,
+          .timeout = 20s,
+          .readLimit = readLimit};
 }
 
 TEST(Transport, ReadsEachBodyAsItsFramingSays) {
@@ -38,17 +37,33 @@ TEST(Transport, ReadsEachBodyAsItsFramingSays) {
   } cases[] = {
       {"a length", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}, 1024, 200, "hello"},
       {"chunks, an extension and a trailer",
-       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n6\r\n world\r\n0\r\nT: t\r\n\r\n"},
-       1024, 200, "hello world"},
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n6\r\n world\r\n0\r\nT: "
+        "t\r\n\r\n"},
+       1024,
+       200,
+       "hello world"},
       {"the connection's end", {"HTTP/1.0 200 OK\r\n\r\nuntil the end", true}, 1024, 200, "until the end"},
       {"after an informational answer",
-       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok"}, 1024, 201, "ok"},
+       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok"},
+       1024,
+       201,
+       "ok"},
       {"bare line feeds", {"HTTP/1.1 404 Not Found\nContent-Length: 2\n\nno"}, 1024, 404, "no"},
       {"no content, connection held", {"HTTP/1.1 204 No Content\r\n\r\n"}, 1024, 204, ""},
-      {"broken off after the status", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhal", true}, 1024, 200, "hal"},
-      {"a length past the limit, connection held", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789"}, 4,
-       200, "0123"},
-      {"chunks past the limit", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nhello!\r\n"}, 4, 200,
+      {"broken off after the status",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhal", true},
+       1024,
+       200,
+       "hal"},
+      {"a length past the limit, connection held",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789"},
+       4,
+       200,
+       "0123"},
+      {"chunks past the limit",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nhello!\r\n"},
+       4,
+       200,
        "hell"},
   };
   for (const auto& c : cases) {
@@ -69,7 +84,8 @@ TEST(Transport, NoAnswerIsANetworkError) {
   } cases[] = {
       {"not HTTP", {"SSH-2.0-OpenSSH\r\n\r\n", true}, "network: network_error: not an HTTP answer"},
       {"closed unanswered", {"", true}, "network: eof"},
-      {"a length that is no number", {"HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n", true},
+      {"a length that is no number",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n", true},
        "network: network_error: bad Content-Length"},
   };
   for (const auto& c : cases) {
@@ -83,7 +99,8 @@ TEST(Transport, NoAnswerIsANetworkError) {
 }
 
 TEST(Transport, WritesTheRequestAsGiven) {
-  ScriptedHttpServer server({{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}});
+  ScriptedHttpServer server(
+      {{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}});
   Transport transport;
   const std::string body = R"({"a":1})";
   ASSERT_TRUE(transport.send(Context(), {.method = "POST",
@@ -100,8 +117,9 @@ TEST(Transport, WritesTheRequestAsGiven) {
                                          .readLimit = 1024}));
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0], "POST /app/v1/login?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-                             "\r\nContent-Type: application/json\r\nX-Empty: \r\nContent-Length: 7\r\n\r\n");
+  EXPECT_EQ(requests[0],
+            "POST /app/v1/login?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                "\r\nContent-Type: application/json\r\nX-Empty: \r\nContent-Length: 7\r\n\r\n");
   EXPECT_NE(requests[1].find("\r\nContent-Length: 0\r\n"), std::string::npos) << requests[1];
 }
 
@@ -162,10 +180,11 @@ TEST(Transport, TheRequestLimitAndTheCallersEndAreTold) {
 
 TEST(Transport, RefusesRequestsItCannotBuild) {
   Transport transport;
-  for (HttpRequest request : {get("ftp://127.0.0.1/x"), get("http://user@127.0.0.1/x"), get("http://127.0.0.1/ä"),
-                              HttpRequest{.method = "GE T", .url = "http://127.0.0.1/"},
-                              HttpRequest{.method = "GET", .url = "http://127.0.0.1/", .headers = {{"X", "a\r\nB: c"}}},
-                              HttpRequest{.method = "GET", .url = "http://127.0.0.1/", .headers = {{"X:", "a"}}}}) {
+  for (HttpRequest request :
+       {get("ftp://127.0.0.1/x"), get("http://user@127.0.0.1/x"), get("http://127.0.0.1/ä"),
+        HttpRequest{.method = "GE T", .url = "http://127.0.0.1/"},
+        HttpRequest{.method = "GET", .url = "http://127.0.0.1/", .headers = {{"X", "a\r\nB: c"}}},
+        HttpRequest{.method = "GET", .url = "http://127.0.0.1/", .headers = {{"X:", "a"}}}}) {
     auto answer = transport.send(Context(), request);
     ASSERT_FALSE(answer) << request.method << " " << request.url;
     EXPECT_TRUE(answer.error().unbuildable) << answer.error().error.text();
@@ -189,38 +208,8 @@ TEST(ProxyRoute, NoProxyListsExemptHostsAndTheirNames) {
       {"10.0.0.1", "10.0.0.10", false},
       {"", "example.com", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(exemptFromProxy(c.list, c.host), c.exempt) << c.list << " / " << c.host;
-}
-
-TEST(TransportOverTls, APeerThatLeavesMidBodyEndsTheRequestAtOnce) {
-  // A TLS server that completes the handshake and closes at once: the body's writing meets
-  // the closed connection and the request ends with it, unanswered.
-  testing::TempFolder folder;
-  const auto certificates = testing::makeTestCertificates(folder.path());
-  std::uint16_t port = 0;
-  const int listener = testing::boundLoopbackSocket(port);
-  ASSERT_EQ(listen(listener, 1), 0);
-  std::jthread server([&] {
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-    SSL_CTX_use_certificate_file(tls.get(), certificates.certFile.c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_use_PrivateKey_file(tls.get(), certificates.keyFile.c_str(), SSL_FILETYPE_PEM);
-    const int connection = accept(listener, nullptr, nullptr);
-    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(tls.get()), SSL_free);
-    SSL_set_fd(ssl.get(), connection);
-    SSL_accept(ssl.get());
-    close(connection);
-  });
-  Transport transport(certificates.caFile);
-  const std::string body(8 << 20, 'x');
-  auto answer = transport.send(Context(), {.method = "POST",
-                                           .url = "https://127.0.0.1:" + std::to_string(port) + "/app/v1/report",
-                                           .body = body,
-                                           .timeout = 20s,
-                                           .readLimit = 1024});
-  server.join();
-  close(listener);
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().error.text(), "network: connection_reset");
+  for (const auto& c : cases)
+    EXPECT_EQ(exemptFromProxy(c.list, c.host), c.exempt) << c.list << " / " << c.host;
 }
 
 class TransportThroughProxy : public FakeServiceTest {

@@ -1,14 +1,14 @@
 #include "connection/node_probe.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <map>
+#include <memory>
 
+#include "devservice/fake_service.h"
 #include "fakes/tcp_listener.h"
-#include "fakes/temp_folder.h"
-#include "fakes/test_certs.h"
 #include "platform/net.h"
+#include "util/web_address.h"
 
 namespace mirtal {
 namespace {
@@ -16,22 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::TcpListener;
-
-// A TLS server with a certificate for "localhost" and 127.0.0.1 from a test authority.
-class TlsServer {
- public:
-  explicit TlsServer(const testing::TestCertificates& certs)
-      : server_(certs.certFile.c_str(), certs.keyFile.c_str()), port_(server_.bind_to_any_port("127.0.0.1")) {
-    thread_ = std::jthread([this] { server_.listen_after_bind(); });
-  }
-  ~TlsServer() { server_.stop(); }
-  int port() const { return port_; }
-
- private:
-  httplib::SSLServer server_;
-  int port_;
-  std::jthread thread_;
-};
 
 json outbound(std::string tag, std::string protocol, json server, json stream = json::object()) {
   json settings = protocol == "vless" || protocol == "vmess"          ? json{{"vnext", {server}}}
@@ -48,15 +32,26 @@ std::map<std::string, NodeProbe> byTag(const std::vector<NodeProbe>& probes) {
   return m;
 }
 
+// TLS nodes are the fake service's first origin: a certificate for "localhost" and 127.0.0.1
+// from the service's own authority.
 class NodeProbes : public ::testing::Test {
  protected:
-  testing::TempFolder dir;
-  testing::TestCertificates certs = testing::makeTestCertificates(dir.path());
-  NodeProbeOptions trusting{certs.caFile};
+  void SetUp() override {
+    devservice::FakeServiceOptions options;
+    options.ports = {0};
+    auto started = devservice::FakeService::start(std::move(options));
+    ASSERT_TRUE(started) << started.error().text();
+    service = std::move(*started);
+    trusting.extraRootsFile = service->caFile();
+    tlsPort = parseWebAddress(service->origins().front())->port;
+  }
+
+  std::unique_ptr<devservice::FakeService> service;
+  NodeProbeOptions trusting;
+  int tlsPort = 0;
 };
 
 TEST_F(NodeProbes, EachNodeGetsItsOutcome) {
-  TlsServer tls(certs);
   TcpListener plain(TcpListener::Behaviour::hold);
   TcpListener refusing(TcpListener::Behaviour::refuse);
   TcpListener resetting(TcpListener::Behaviour::reset);
@@ -67,10 +62,10 @@ TEST_F(NodeProbes, EachNodeGetsItsOutcome) {
   json config = {
       {"outbounds",
        {
-           outbound("trojan-tls", "trojan", at(tls.port()), tlsStream),
-           outbound("vless-tls-name", "vless", at(tls.port()),
+           outbound("trojan-tls", "trojan", at(tlsPort), tlsStream),
+           outbound("vless-tls-name", "vless", at(tlsPort),
                     {{"security", "tls"}, {"tlsSettings", {{"serverName", "localhost"}}}}),
-           outbound("wrong-name", "vless", at(tls.port()),
+           outbound("wrong-name", "vless", at(tlsPort),
                     {{"security", "tls"}, {"tlsSettings", {{"serverName", "elsewhere.example"}}}}),
            outbound("reality", "vless", at(plain.port()), {{"network", "tcp"}, {"security", "reality"}}),
            outbound("plain", "shadowsocks", at(plain.port())),
@@ -122,8 +117,7 @@ TEST_F(NodeProbes, EachNodeGetsItsOutcome) {
 }
 
 TEST_F(NodeProbes, CertificateTheSystemDoesNotTrustIsAnError) {
-  TlsServer tls(certs);
-  json config = {{"outbounds", {outbound("n", "trojan", at(tls.port()), {{"security", "tls"}})}}};
+  json config = {{"outbounds", {outbound("n", "trojan", at(tlsPort), {{"security", "tls"}})}}};
   auto probes = probeNodes(Context().withTimeout(3s), config);
   ASSERT_EQ(probes.size(), 1u);
   EXPECT_EQ(probes[0].TCP, "ok");
