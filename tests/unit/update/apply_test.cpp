@@ -173,7 +173,9 @@ TEST_F(StagingTest, ASourceSwappedOrChangedDuringStagingIsNeverStaged) {
       fs::remove(*copy);
     } else {
       ++refused;
-      EXPECT_EQ(copy.error().text(), "update_checksum");
+      // Windows: a source the user holds open for writing cannot be opened at all.
+      const std::string& why = copy.error().text();
+      EXPECT_TRUE(why == "update_checksum" || why.starts_with("open ")) << why;
     }
   }
   stop = true;
