@@ -40,7 +40,7 @@ ShellOptions windowOptions(App& app) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (isServiceLaunch(args)) return serviceRole();
+  if (isServiceLaunch(args)) return serviceRole(serviceUpdateSteps());
   PrelaunchOutcome launch = prelaunch(args);
   if (launch.exitCode) return *launch.exitCode;
 

@@ -29,10 +29,10 @@ Error answerError(const Table& table, int status) {
 
 }  // namespace
 
+std::string userAgent() { return "MirtalVPN-Windows/"s + MIRTAL_VERSION_NAME; }
+
 HeaderList identityHeaders() {
-  return {{"Accept", "application/json"},
-          {"X-Mirtal-Client", "windows"},
-          {"User-Agent", "MirtalVPN-Windows/"s + MIRTAL_VERSION_NAME}};
+  return {{"Accept", "application/json"}, {"X-Mirtal-Client", "windows"}, {"User-Agent", userAgent()}};
 }
 
 Table decodeTable(std::string_view body) {

@@ -82,6 +82,9 @@ class API {
 // The table of an answer, empty when there was none.
 inline Table tableOf(const Reply& reply) { return reply.table.value_or(Table::object()); }
 
+// "MirtalVPN-Windows/" and the version name: this client's name on every request.
+std::string userAgent();
+
 // The headers that name this client on every request to the service and its probes.
 HeaderList identityHeaders();
 

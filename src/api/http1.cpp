@@ -33,6 +33,31 @@ std::optional<std::uint64_t> parseDecimal(std::string_view text) {
   return value;
 }
 
+// Where the body goes: kept in the answer, or handed to the caller's sink; at most `limit`
+// bytes either way.
+class BodyOut {
+ public:
+  BodyOut(std::string& kept, BodySink* sink, std::size_t limit) : kept_(kept), sink_(sink), limit_(limit) {}
+
+  std::size_t room() const { return limit_ - count_; }
+
+  Status put(std::string_view bytes) {
+    count_ += bytes.size();
+    if (!sink_) {
+      kept_.append(bytes);
+      return {};
+    }
+    if (!sink_->write(bytes)) return fail("network_error: the body's reader stopped");
+    return {};
+  }
+
+ private:
+  std::string& kept_;
+  BodySink* sink_;
+  std::size_t limit_;
+  std::size_t count_ = 0;
+};
+
 // The answer's bytes as they arrive, read in blocks and handed out by line or by count.
 class AnswerReader {
  public:
@@ -53,29 +78,29 @@ class AnswerReader {
     }
   }
 
-  // Appends up to n bytes to out; fewer only when the connection ends first (an error then).
-  Status take(std::string& out, std::size_t n) {
+  // Hands up to n bytes to out; fewer only when the connection ends first (an error then).
+  Status take(BodyOut& out, std::size_t n) {
     while (n > 0) {
       if (start_ == buffer_.size())
         if (auto more = fill(); !more) return more;
       const std::size_t count = std::min(n, buffer_.size() - start_);
-      out.append(buffer_, start_, count);
+      if (auto put = out.put(std::string_view(buffer_).substr(start_, count)); !put) return put;
       start_ += count;
       n -= count;
     }
     return {};
   }
 
-  // Appends what comes until the connection ends or out holds `limit` bytes; true if it ended.
-  Result<bool> takeToEnd(std::string& out, std::size_t limit) {
-    while (out.size() < limit) {
+  // Hands out what comes until the connection ends or out is full; true if it ended.
+  Result<bool> takeToEnd(BodyOut& out) {
+    while (out.room() > 0) {
       if (start_ == buffer_.size()) {
         auto more = fill();
         if (!more && more.error().text() == "eof") return true;
         if (!more) return fail(more.error());
       }
-      const std::size_t count = std::min(limit - out.size(), buffer_.size() - start_);
-      out.append(buffer_, start_, count);
+      const std::size_t count = std::min(out.room(), buffer_.size() - start_);
+      if (auto put = out.put(std::string_view(buffer_).substr(start_, count)); !put) return fail(put.error());
       start_ += count;
     }
     return false;
@@ -164,8 +189,8 @@ Result<AnswerHead> readHead(AnswerReader& reader) {
   }
 }
 
-// The chunked body: chunk by chunk until the last, then the trailer; at most `limit` kept.
-Result<bool> readChunks(AnswerReader& reader, std::string& body, std::size_t limit) {
+// The chunked body: chunk by chunk until the last, then the trailer; at most the room of out.
+Result<bool> readChunks(AnswerReader& reader, BodyOut& out) {
   while (true) {
     auto sizeLine = reader.line(kChunkLineLimit);
     if (!sizeLine) return fail(sizeLine.error());
@@ -175,11 +200,11 @@ Result<bool> readChunks(AnswerReader& reader, std::string& body, std::size_t lim
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
       return fail("network_error: bad chunk size");
     if (size == 0) break;
-    if (body.size() + size > limit) {
-      if (auto taken = reader.take(body, limit - body.size()); !taken) return fail(taken.error());
+    if (size > out.room()) {
+      if (auto taken = reader.take(out, out.room()); !taken) return fail(taken.error());
       return false;
     }
-    if (auto taken = reader.take(body, static_cast<std::size_t>(size)); !taken) return fail(taken.error());
+    if (auto taken = reader.take(out, static_cast<std::size_t>(size)); !taken) return fail(taken.error());
     auto crlf = reader.line(kChunkLineLimit);
     if (!crlf) return fail(crlf.error());
     if (!crlf->empty()) return fail("network_error: bad chunk end");
@@ -191,16 +216,16 @@ Result<bool> readChunks(AnswerReader& reader, std::string& body, std::size_t lim
   }
 }
 
-// Reads the body into the answer; whether the whole of it was read.
-Result<bool> readBody(AnswerReader& reader, const AnswerHead& head, std::string& body, std::size_t limit) {
-  if (head.chunked) return readChunks(reader, body, limit);
+// Reads the body into out; whether the whole of it was read.
+Result<bool> readBody(AnswerReader& reader, const AnswerHead& head, BodyOut& out) {
+  if (head.chunked) return readChunks(reader, out);
   if (head.length) {
-    const bool whole = *head.length <= limit;
-    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(*head.length, limit));
-    if (auto taken = reader.take(body, wanted); !taken) return fail(taken.error());
+    const bool whole = *head.length <= out.room();
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(*head.length, out.room()));
+    if (auto taken = reader.take(out, wanted); !taken) return fail(taken.error());
     return whole;
   }
-  return reader.takeToEnd(body, limit);
+  return reader.takeToEnd(out);
 }
 
 }  // namespace
@@ -219,7 +244,7 @@ std::string requestHead(const RequestLine& line, const HeaderList& headers, std:
 
 std::expected<Http1Answer, Http1Failure> exchange(const Context& ctx, TcpConnection& connection,
                                                   std::string_view head, std::optional<std::string_view> body,
-                                                  bool headRequest, std::size_t readLimit) {
+                                                  bool headRequest, std::size_t readLimit, BodySink* sink) {
   if (auto sent = connection.writeAll(ctx, head); !sent) return std::unexpected(Http1Failure{sent.error(), true});
   if (body && !body->empty())
     if (auto sent = connection.writeAll(ctx, *body); !sent) return std::unexpected(Http1Failure{sent.error(), true});
@@ -235,7 +260,8 @@ std::expected<Http1Answer, Http1Failure> exchange(const Context& ctx, TcpConnect
     out.reusable = answerHead->keepAlive && reader.drained();
     return out;
   }
-  auto whole = readBody(reader, *answerHead, out.answer.body, readLimit);
+  BodyOut bodyOut(out.answer.body, sink && sink->accepts(out.answer.status) ? sink : nullptr, readLimit);
+  auto whole = readBody(reader, *answerHead, bodyOut);
   out.reusable = whole && *whole && answerHead->keepAlive && !answerHead->delimitedByEnd && reader.drained();
   return out;
 }

@@ -44,11 +44,12 @@ struct Http1Failure {
 
 // Writes the request and reads its answer: the status and headers, then the body as its
 // length, its chunks or the connection's end delimit it, keeping at most readLimit bytes and
-// reading no further. Once the status has arrived it is an answer, whatever becomes of the
-// body: a read that breaks off keeps what came.
+// reading no further; a sink that accepts the status takes the body in place of the answer.
+// Once the status has arrived it is an answer, whatever becomes of the body: a read that
+// breaks off keeps what came.
 std::expected<Http1Answer, Http1Failure> exchange(const Context& ctx, TcpConnection& connection,
                                                   std::string_view head, std::optional<std::string_view> body,
-                                                  bool headRequest, std::size_t readLimit);
+                                                  bool headRequest, std::size_t readLimit, BodySink* sink);
 
 // Asks an HTTP proxy for a tunnel to the authority ("host:port"); fails unless it agrees.
 Status openTunnel(const Context& ctx, TcpConnection& connection, std::string_view authority);

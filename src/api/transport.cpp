@@ -188,7 +188,8 @@ std::expected<HttpAnswer, SendFailure> Transport::send(const Context& ctx, const
     const bool reused = kept.has_value();
     auto connection = reused ? Result<TcpConnection>(std::move(*kept)) : openConnection(attempt, *route, caFile_);
     if (!connection) return failure(connection.error());
-    auto answer = exchange(attempt, *connection, head, request.body, request.method == "HEAD", request.readLimit);
+    auto answer = exchange(attempt, *connection, head, request.body, request.method == "HEAD",
+                           request.readLimit, request.sink);
     if (answer) {
       if (answer->reusable && !request.freshConnection) idle_->keep(key, std::move(*connection));
       return std::move(answer->answer);

@@ -34,6 +34,18 @@ std::string escapePathSegment(std::string_view text);
 // As a query component: like a path segment, but a space becomes "+".
 std::string escapeQueryComponent(std::string_view text);
 
+// Takes an answer's body as it arrives, for a body too large to hold in memory (a download
+// streamed to disk).
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Called with the status before any of the body arrives; false leaves the body to the
+  // answer, as without a sink.
+  virtual bool accepts(int status) = 0;
+  // False stops the read; the sink keeps its own reason.
+  virtual bool write(std::string_view bytes) = 0;
+};
+
 struct HttpRequest {
   std::string method;
   std::string url;
@@ -41,8 +53,11 @@ struct HttpRequest {
   // Not copied: it must stay alive until send returns.
   std::optional<std::string_view> body = std::nullopt;
   std::chrono::milliseconds timeout{0};
-  // At most this many bytes of the answer's body are kept; the rest is not read.
+  // At most this many bytes of the answer's body are kept (or handed to the sink); the rest
+  // is not read.
   std::size_t readLimit = 0;
+  // Not owned: it must stay alive until send returns. Null: the body is kept in the answer.
+  BodySink* sink = nullptr;
   // nullopt: through the proxy the environment names for the address, if any; "": straight,
   // whatever the environment says; "host:port": through that HTTP proxy.
   std::optional<std::string> proxy = std::nullopt;

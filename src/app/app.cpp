@@ -3,9 +3,12 @@
 #include <cstdio>
 
 #include "app/binding.h"
-#include "platform/file_io.h"
 #include "install/location.h"
+#include "install/record.h"
+#include "platform/elevate.h"
+#include "platform/file_io.h"
 #include "platform/machine.h"
+#include "platform/processes.h"
 #include "service/setup.h"
 
 namespace mirtal {
@@ -65,7 +68,10 @@ App::App(AppDeps deps_)
                       }}),
       ownCore(deps.core),
       serviceCore(ServiceCoreOptions{.call = deps.service ? deps.service->call : SvcCallOptions{}}),
-      report(hub, deps.api, life, reportLinks()) {
+      report(hub, deps.api, life, reportLinks()),
+      pendingUpdates(deps.updateFolder, MIRTAL_VERSION_CODE) {
+  if (deps.updateSource)
+    updater.emplace(hub, *deps.updateSource, pendingUpdates, life, updaterLinks(), deps.updateTimings);
   if (deps.api) hub.update([&](State& state, stored&) { state.Site = siteHost(deps.api->settings()); });
   ownCore.setOnExit([this](const Error& error) { handleCoreExit(error); });
   serviceCore.setOnExit([this](const Error& error) { handleCoreExit(error); });
@@ -78,7 +84,6 @@ App::App(AppDeps deps_)
                                                         .spawn = spawner()});
   }
 }
-
 
 App::~App() {
   if (tray) tray->stop();
@@ -107,6 +112,8 @@ std::unique_ptr<App> App::NewApp() {
   if (auto own = executablePath(); own && isElevated() && protectedInstallPath(*own))
     deps.core.dir = own->parent_path() / "core-ui";
   deps.tray = std::move(area);
+  deps.updateSource = std::make_shared<const UpdateSource>(
+      UpdateSourceSettings{.siteOrigin = apiSettings().siteOrigin, .caFile = apiSettings().caFile});
   return std::make_unique<App>(std::move(deps));
 }
 
@@ -139,6 +146,7 @@ std::vector<BoundMethod> App::boundMethods() {
       bindMethod("DismissConflicts", this, &App::DismissConflicts),
       bindMethod("HideAVWarning", this, &App::HideAVWarning),
       bindMethod("SendReport", this, &App::SendReport),
+      bindMethod("ApplyUpdate", this, &App::ApplyUpdate),
   };
 }
 
@@ -186,6 +194,7 @@ void App::boot() {
   }
   hub.update([](State& state, stored&) { state.Ready = true; });
   emit();
+  if (updater) spawn([this] { updater->updateLoop(); });
   if (!account.isLoggedIn()) return;
   loadServersAndEmit();
   if (autoConnect && subscriptionActive(account.session())) spawn([this] { (void)Connect(); });
@@ -274,6 +283,31 @@ std::string App::ConnectIgnoringConflicts() { return choices.connectIgnoringConf
 void App::DismissConflicts() { choices.dismiss(); }
 
 void App::HideAVWarning() { choices.hideAVWarning(); }
+
+std::string App::ApplyUpdate() { return updater ? updater->ApplyUpdate() : "update_missing"; }
+
+UpdaterLinks App::updaterLinks() {
+  return {.executable = deps.executable,
+          .elevated = deps.elevated,
+          .setupRequired = [](const std::filesystem::path& exe) { return setupUpdateRequired(exe); },
+          .protectedInstall = [](const std::filesystem::path& exe) { return protectedInstallPath(exe); },
+          .openAddress = opener(),
+          .notify = deps.notify,
+          .stopConnection = [this] { connection.stopConnection(nullptr, ""); },
+          .serviceUpdate = [this](const std::string& path) -> Result<svcResponse> {
+            if (!deps.service) return fail("service_missing");
+            svcRequest request = svcCommand("update");
+            request.Path = path;
+            return svcCall(std::chrono::seconds(180), request, deps.service->call);
+          },
+          .relaunch = deps.relaunch,
+          .runElevated =
+              [](const std::filesystem::path& exe, const std::vector<std::string>& args) {
+                return runElevated(exe, args, std::chrono::milliseconds(0));
+              },
+          .quit = [this] { quitApp(); },
+          .ownProcessId = currentProcessId()};
+}
 
 void App::handleCoreExit(const Error& error) { health.recoverConnection(connection.current(), errorCode(error)); }
 

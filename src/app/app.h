@@ -30,6 +30,10 @@
 #include "service/svcclient.h"
 #include "state/hub.h"
 #include "sysproxy/sysproxy.h"
+#include "update/pending.h"
+#include "update/restart.h"
+#include "update/source.h"
+#include "update/updater.h"
 #include "util/context.h"
 #include "util/error.h"
 #include "util/tasks.h"
@@ -69,6 +73,12 @@ struct AppDeps {
   std::shared_ptr<NotificationArea> tray{};
   ReportCommandTable reportCommands = mirtal::reportCommands();
   std::chrono::milliseconds reportCommandLimit{25'000};
+  // Where updates come from; none: the client never looks for one (tests of other parts).
+  std::shared_ptr<const UpdateSource> updateSource{};
+  std::filesystem::path updateFolder = updateDir();
+  UpdaterTimings updateTimings{};
+  std::function<Result<std::filesystem::path>()> executable = executablePath;
+  std::function<Status(const std::filesystem::path&, bool)> relaunch = mirtal::relaunch;
 };
 
 // The one object the page can call: the page's method table, the shell's hooks and the short
@@ -124,6 +134,9 @@ class App {
   void DismissConflicts();
   void HideAVWarning();
 
+  // Self-update: "Обновить сейчас" and "Скачать установщик".
+  std::string ApplyUpdate();
+
   // The diagnostic report: its code for the page, and the archive it sends.
   std::string SendReport(std::string note);
   Result<std::string> buildReport();
@@ -156,6 +169,7 @@ class App {
   OpenAddress opener();
   ReportLinks reportLinks();
   ReportFacts reportFacts();
+  UpdaterLinks updaterLinks();
 
   AppDeps deps;
   std::unique_ptr<SystemProxy> sysProxy;  // none: the client never touches the proxy settings
@@ -180,6 +194,8 @@ class App {
   Core ownCore;
   ServiceCore serviceCore;
   DiagnosticReport report;
+  PendingStore pendingUpdates;
+  std::optional<Updater> updater;  // none without an update source
   std::unique_ptr<Tray> tray;  // none without a notification area
 };
 

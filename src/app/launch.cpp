@@ -4,11 +4,15 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "api/settings.h"
+#include "install/location.h"
 #include "install/record.h"
 #include "install/uninstall.h"
 #include "platform/machine.h"
 #include "platform/values.h"
 #include "service/setup.h"
+#include "update/restart.h"
+#include "update/start.h"
 
 namespace mirtal {
 
@@ -58,16 +62,33 @@ constexpr const char* kUsage =
     "  --help               print this text and end\n"
     "  --version            print the version and end\n";
 
-// The start-time housekeeping of a desktop launch. Its errors never stop the launch.
-void tidyInstallation() {
+// The site the updates come from, as this process's settings name it.
+const UpdateSource& updateSource() {
+  static const UpdateSource source({.siteOrigin = apiSettings().siteOrigin, .caFile = apiSettings().caFile});
+  return source;
+}
+
+StagingLinks stagingLinks() {
+  return {updateSource(), MIRTAL_VERSION_CODE,
+          [](const std::filesystem::path& exe) { return protectedInstallPath(exe); }};
+}
+
+// The start-time housekeeping of a desktop launch, a pending update included; true when the
+// updated build was started in this one's place. Its errors never stop the launch.
+bool startTimeUpdate(const launchFlags& flags) {
+  waitForPID(flags.WaitPID);
   auto exe = executablePath();
-  if (!exe) return;
+  if (!exe) return false;
   auto values = systemValueStore();
-  // Two copies installed by the setup program: their files are the setup program's to change.
-  if (setupUpdateRequired(*exe, *values)) return;
-  removeReplacedExecutable(*exe);
-  // A pending update is not applied in this build: self-update does not exist yet.
-  syncInstalledVersion(*exe, *values);
+  const PendingStore store(updateDir(), MIRTAL_VERSION_CODE);
+  return applyUpdateAtStart(Context(),
+                            {.executable = *exe,
+                             .elevated = isElevated(),
+                             .store = store,
+                             .staging = stagingLinks(),
+                             .values = *values,
+                             .relaunch = relaunch},
+                            flags.AutoConnect);
 }
 
 }  // namespace
@@ -89,10 +110,18 @@ PrelaunchOutcome prelaunch(const std::vector<std::string>& args) {
     outcome.exitCode = installServiceRole();
   } else if (f.UninstallService) {
     outcome.exitCode = uninstallServiceRole();
-  } else {
-    tidyInstallation();
+  } else if (startTimeUpdate(f)) {
+    outcome.exitCode = 0;
   }
   return outcome;
+}
+
+ServiceUpdateSteps serviceUpdateSteps() {
+  return {.stage =
+              [](const std::filesystem::path& source, const std::filesystem::path& exe) {
+                return stageVerifiedUpdate(Context(), stagingLinks(), source, exe);
+              },
+          .replace = replaceFile};
 }
 
 }  // namespace mirtal

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "service/execute.h"
 #include "util/error.h"
 
 namespace mirtal {
@@ -30,8 +31,13 @@ struct PrelaunchOutcome {
   std::optional<int> exitCode;  // set when the process must end without a window
 };
 
-// The one-shot modes and the start-time housekeeping of a desktop launch.
+// The one-shot modes and the start-time housekeeping of a desktop launch: after waiting for
+// the process named by "--wait-pid", a pending update is put in place and the new build
+// started, and this process then ends without a window.
 PrelaunchOutcome prelaunch(const std::vector<std::string>& args);
+
+// The service's update steps: staging verified against the site's manifest, then replacing.
+ServiceUpdateSteps serviceUpdateSteps();
 
 // Shows a message to the user and returns when it has been seen (Windows: a message box;
 // Linux: the standard error stream).

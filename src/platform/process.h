@@ -112,6 +112,11 @@ class Process {
   std::optional<ExitStatus> exit_;
 };
 
+// Starts the program as a launch of its own (Windows: its windows shown, not hidden; Linux: in
+// a session of its own, output discarded) and lets it go: this process never waits for it or
+// ends it, and it outlives this process. The error of starting it, if any.
+Status startDetached(const ProcessSpec& spec);
+
 struct CommandOutput {
   ExitStatus status;
   std::string output;  // standard output and error together, at most the requested size

@@ -279,4 +279,21 @@ Result<CapturedCommand> captureCommand(const ProcessSpec& spec, const Context& c
   return CapturedCommand{.output = output.take(), .ended = status};
 }
 
+Status startDetached(const ProcessSpec& spec) {
+  // setsid -f forks the program into a session of its own and ends at once, so the program
+  // is never this process's child: nothing here has to reap it, and it outlives us. Its exec
+  // happens out of sight, so what would make it fail is looked at first.
+  const std::string program = spec.program.string();
+  if (program.find('/') != std::string::npos && ::access(program.c_str(), X_OK) != 0)
+    return fail(program + ": " + systemMessage(errno));
+  ProcessSpec starter{"setsid", {"-f", program}, spec.environment, spec.workingDir, DiscardOutput{}};
+  starter.args.insert(starter.args.end(), spec.args.begin(), spec.args.end());
+  auto started = Process::start(starter);
+  if (!started) return fail(started.error());
+  auto status = started->waitFor(std::chrono::seconds(10));
+  if (!status) return fail(program + ": the starter did not return");
+  if (!status->success()) return fail(program + ": the starter ended with " + status->text());
+  return {};
+}
+
 }  // namespace mirtal

@@ -342,4 +342,25 @@ Result<CapturedCommand> captureCommand(const ProcessSpec& spec, const Context& c
   return CapturedCommand{.output = output.take(), .ended = status};
 }
 
+Status startDetached(const ProcessSpec& spec) {
+  auto program = programPath(spec.program);
+  if (!program) return fail(program.error());
+  auto line = commandLine(*program, spec.args);
+  if (!line) return fail(utf8FromPath(*program) + ": " + line.error().text());
+  auto environment = environmentBlock(spec);
+  if (!environment) return fail(environment.error());
+  const std::wstring folder = spec.workingDir ? spec.workingDir->wstring() : std::wstring();
+  // As a launch of its own: its windows shown, none of our handles, and its own life, since a
+  // Windows process ends neither with its parent nor when its handle is closed.
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(program->c_str(), line->data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                      environment->data(), spec.workingDir ? folder.c_str() : nullptr, &startup, &info))
+    return fail(lastError(utf8FromPath(*program)));
+  if (info.hThread) CloseHandle(info.hThread);
+  if (info.hProcess) CloseHandle(info.hProcess);
+  return {};
+}
+
 }  // namespace mirtal

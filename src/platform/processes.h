@@ -25,4 +25,12 @@ std::optional<std::vector<ProcessEntry>> processSnapshot();
 // ended: the one the snapshot saw is gone and its id has been given to another.
 bool terminateProcess(int pid, std::chrono::milliseconds wait, std::string_view name = {});
 
+// The id of this process.
+int currentProcessId();
+
+// Waits until the process ends, at most the given time, with no right over it but to wait
+// (Windows: SYNCHRONIZE). Returns at once when there is no such process; false when it still
+// runs after the wait.
+bool waitForProcessEnd(int pid, std::chrono::milliseconds wait);
+
 }  // namespace mirtal

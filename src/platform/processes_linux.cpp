@@ -86,4 +86,12 @@ bool terminateProcess(int pid, std::chrono::milliseconds wait, std::string_view 
   return pidfdSendSignal(handle.get(), SIGKILL) == 0 && pidfdEndsWithin(handle.get(), wait);
 }
 
+int currentProcessId() { return static_cast<int>(::getpid()); }
+
+bool waitForProcessEnd(int pid, std::chrono::milliseconds wait) {
+  UniqueFd handle(pidfdOpen(pid));
+  if (!handle) return true;
+  return pidfdEndsWithin(handle.get(), wait);
+}
+
 }  // namespace mirtal

@@ -50,4 +50,12 @@ bool terminateProcess(int pid, std::chrono::milliseconds wait, std::string_view 
   return signalledWithin(process.get(), wait);
 }
 
+int currentProcessId() { return static_cast<int>(GetCurrentProcessId()); }
+
+bool waitForProcessEnd(int pid, std::chrono::milliseconds wait) {
+  UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  if (!process) return true;
+  return signalledWithin(process.get(), wait);
+}
+
 }  // namespace mirtal

@@ -38,4 +38,36 @@ Sha256Digest sha256(std::string_view bytes) {
   return digest;
 }
 
+struct Sha256Stream::State {
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  ~State() {
+    if (hash) BCryptDestroyHash(hash);
+  }
+};
+
+Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {
+  NTSTATUS status = BCryptCreateHash(sha256Algorithm(), &state_->hash, nullptr, 0, nullptr, 0, 0);
+  if (!BCRYPT_SUCCESS(status)) brokenSystem("BCryptCreateHash", status);
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::add(std::string_view bytes) {
+  // BCryptHashData takes a 32-bit length: larger pieces go in turns.
+  while (!bytes.empty()) {
+    const auto piece = bytes.substr(0, 1u << 30);
+    NTSTATUS status = BCryptHashData(state_->hash, reinterpret_cast<PUCHAR>(const_cast<char*>(piece.data())),
+                                     static_cast<ULONG>(piece.size()), 0);
+    if (!BCRYPT_SUCCESS(status)) brokenSystem("BCryptHashData", status);
+    bytes.remove_prefix(piece.size());
+  }
+}
+
+Sha256Digest Sha256Stream::finish() {
+  Sha256Digest digest{};
+  NTSTATUS status = BCryptFinishHash(state_->hash, digest.data(), static_cast<ULONG>(digest.size()), 0);
+  if (!BCRYPT_SUCCESS(status)) brokenSystem("BCryptFinishHash", status);
+  return digest;
+}
+
 }  // namespace mirtal

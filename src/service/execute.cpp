@@ -52,7 +52,7 @@ void warmPipe(const std::string& pipe) {
 
 void scheduleServiceStart() { startServiceLater(kServiceName, std::chrono::seconds(2)); }
 
-int executeService(ServiceControl& control) {
+int executeService(ServiceControl& control, const ServiceUpdateSteps& update) {
   auto exe = executablePath();
   if (!exe) {
     refuse("cannot tell where its own executable is: " + exe.error().text());
@@ -71,6 +71,16 @@ int executeService(ServiceControl& control) {
   std::optional<ServiceHostedCore> core(std::in_place, serviceCoreDir(*exe));
   ServiceHostOptions options;
   options.requestRestart = [&control] { control.requestRestart(); };
+  // Nothing changes until a verified copy stands beside the executable; the copy never stays.
+  options.applyUpdate = [&update, &core, &exe](const std::string& path) -> Status {
+    auto staged = update.stage(path, *exe);
+    if (!staged) return fail(staged.error());
+    core->stop();
+    auto replaced = update.replace(*staged, *exe);
+    std::error_code ignored;
+    std::filesystem::remove(*staged, ignored);
+    return replaced;
+  };
   mirtalService service(*core, std::move(options));
   core->setOnExit([&service](const Error& error) { service.coreExited(error); });
   if (auto started = service.start(); !started) {
@@ -89,6 +99,9 @@ int executeService(ServiceControl& control) {
   return 0;
 }
 
-int serviceRole() { return runAsService(kServiceName, executeService); }
+int serviceRole(const ServiceUpdateSteps& update) {
+  return runAsService(kServiceName,
+                      [&update](ServiceControl& control) { return executeService(control, update); });
+}
 
 }  // namespace mirtal

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "platform/service_main.h"
+#include "util/error.h"
 
 namespace mirtal {
 
@@ -26,11 +28,21 @@ void warmPipe(const std::string& pipe);
 // that replaced its executable stops normally meanwhile and comes back as the new build.
 void scheduleServiceStart();
 
+// The update's own steps, which the service runs in its order around stopping its core.
+struct ServiceUpdateSteps {
+  // A verified copy of the downloaded file beside the executable, or why there is none.
+  std::function<Result<std::filesystem::path>(const std::filesystem::path& source,
+                                              const std::filesystem::path& executable)>
+      stage;
+  // Puts the copy in place of the executable, keeping the old one as ".old".
+  std::function<Status(const std::filesystem::path& copy, const std::filesystem::path& executable)> replace;
+};
+
 // The service's main body: refuses to run from an unprotected place, serves the control
 // endpoint with the proxy core in serviceCoreDir until the manager asks it to stop.
-int executeService(ServiceControl& control);
+int executeService(ServiceControl& control, const ServiceUpdateSteps& update);
 
 // The "--service" role of the executable; its exit code.
-int serviceRole();
+int serviceRole(const ServiceUpdateSteps& update);
 
 }  // namespace mirtal

@@ -49,7 +49,7 @@ struct ServiceHostOptions {
   // Replaces the service's own executable with the verified update at the path; its error
   // code goes back to the client and nothing has changed.
   std::function<Status(const std::string& path)> applyUpdate = [](const std::string&) {
-    return Status(fail("update_unavailable"));  // self-update is not part of this build
+    return Status(fail("update_unavailable"));  // a host given no way to update itself
   };
   // Asks the service to stop and start again from its new executable. Called once per
   // successful update, a moment after the answer so that the client receives it first.

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "fakes/temp_folder.h"
 #include "platform/process.h"
@@ -18,11 +20,14 @@ namespace mirtal::testing {
 // its control socket in a private folder of its own.
 class ServiceCopy {
  public:
-  // pipe: the control socket; empty: one in a private folder.
-  explicit ServiceCopy(const std::filesystem::path& folder, std::filesystem::path pipe = {})
+  // pipe: the control socket; empty: one in a private folder. environment: added to the
+  // service's own.
+  explicit ServiceCopy(const std::filesystem::path& folder, std::filesystem::path pipe = {},
+                       std::vector<std::pair<std::string, std::string>> environment = {})
       : pipe_(pipe.empty() ? sockets_ / "control.sock" : std::move(pipe)), exe_(folder / "mirtalvpn") {
     std::filesystem::copy_file(MIRTAL_PRODUCT_EXE, exe_);
-    auto process = Process::start({exe_, {"--service"}, {{"MIRTAL_PIPE", pipe_.string()}}, {}, output_});
+    environment.emplace_back("MIRTAL_PIPE", pipe_.string());
+    auto process = Process::start({exe_, {"--service"}, std::move(environment), {}, output_});
     if (!process) throw std::runtime_error(process.error().text());
     process_ = std::move(*process);
   }

@@ -76,6 +76,71 @@ TEST(Transport, ReadsEachBodyAsItsFramingSays) {
   }
 }
 
+// Takes bodies of the statuses it is given, and stops after `stopAfter` pieces.
+class CollectingSink : public BodySink {
+ public:
+  CollectingSink(int wanted, int stopAfter = 1 << 30) : wanted_(wanted), stopAfter_(stopAfter) {}
+  bool accepts(int status) override { return status == wanted_; }
+  bool write(std::string_view bytes) override {
+    body += bytes;
+    return ++pieces_ < stopAfter_;
+  }
+  std::string body;
+
+ private:
+  int wanted_;
+  int stopAfter_;
+  int pieces_ = 0;
+};
+
+TEST(Transport, ASinkTakesTheBodyOfAnAcceptedStatusWithinTheLimit) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::size_t readLimit;
+    const char* sunk;
+    const char* kept;
+  } cases[] = {
+      {"a length past the limit", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789"}, 4, "0123", ""},
+      {"chunks",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1\r\n!\r\n0\r\n\r\n"},
+       1024,
+       "hello!",
+       ""},
+      {"the connection's end", {"HTTP/1.0 200 OK\r\n\r\nuntil the end", true}, 1024, "until the end", ""},
+      {"a status the sink declines",
+       {"HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno"},
+       1024,
+       "",
+       "no"},
+  };
+  for (const auto& c : cases) {
+    ScriptedHttpServer server({c.reply});
+    Transport transport;
+    CollectingSink sink(200);
+    HttpRequest request = get(server.origin() + "/x", c.readLimit);
+    request.sink = &sink;
+    auto answer = transport.send(Context(), request);
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error().error.text();
+    EXPECT_EQ(sink.body, c.sunk) << c.name;
+    EXPECT_EQ(answer->body, c.kept) << c.name;
+  }
+}
+
+TEST(Transport, ASinkThatStopsEndsTheReadAndTheConnection) {
+  const Reply reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n1\r\nb\r\n0\r\n\r\n"};
+  ScriptedHttpServer server({reply, reply});
+  Transport transport;
+  CollectingSink sink(200, 1);
+  HttpRequest request = get(server.origin() + "/x");
+  request.sink = &sink;
+  auto answer = transport.send(Context(), request);
+  ASSERT_TRUE(answer) << answer.error().error.text();
+  EXPECT_EQ(sink.body, "a");
+  ASSERT_TRUE(transport.send(Context(), get(server.origin() + "/x")));
+  EXPECT_EQ(server.connections(), 2) << "a half-read answer leaves its connection unusable";
+}
+
 TEST(Transport, NoAnswerIsANetworkError) {
   struct Case {
     const char* name;
