@@ -42,6 +42,7 @@ class LocalFile {
  private:
   LocalFile(std::intptr_t handle, bool regular, std::uint64_t size)
       : handle_(handle), regular_(regular), size_(size) {}
+  void close();  // each system's own
 
   std::intptr_t handle_ = -1;  // Linux: a descriptor; Windows: a file handle
   bool regular_ = false;

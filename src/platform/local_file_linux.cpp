@@ -85,20 +85,7 @@ std::expected<LocalFile, LocalFileRefusal> LocalFile::open(const fs::path& path)
   return LocalFile(fd.release(), S_ISREG(opened.st_mode), static_cast<std::uint64_t>(opened.st_size));
 }
 
-LocalFile::LocalFile(LocalFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), regular_(other.regular_), size_(other.size_) {}
-
-LocalFile& LocalFile::operator=(LocalFile&& other) noexcept {
-  if (this != &other) {
-    closeHandle(handle_);
-    handle_ = std::exchange(other.handle_, -1);
-    regular_ = other.regular_;
-    size_ = other.size_;
-  }
-  return *this;
-}
-
-LocalFile::~LocalFile() { closeHandle(handle_); }
+void LocalFile::close() { closeHandle(handle_); }
 
 Result<std::size_t> LocalFile::read(std::span<char> into) {
   for (;;) {
