@@ -44,7 +44,7 @@ TEST_F(ReplaceFileTest, WhenNeitherRenameNorCopyWorksTheOldTargetIsPutBack) {
   EXPECT_FALSE(fs::exists(home / "mirtalvpn.exe.old"));
 }
 
-TEST(CopyFile, ACopyThatCannotBeMadeLeavesNoTarget) {
+TEST(FileCopy, ACopyThatCannotBeMadeLeavesNoTarget) {
   testing::TempFolder home;
   ASSERT_TRUE(writeFileAtomic(home / "a", "content"));
   ASSERT_TRUE(copyFile(home / "a", home / "b"));
