@@ -1,8 +1,5 @@
 #include "api/device.h"
 
-#include <array>
-#include <cstdio>
-
 #include "platform/sha256.h"
 #include "util/text.h"
 
@@ -18,13 +15,7 @@ std::string deviceHWID(const std::optional<std::string>& machineId, std::string_
   std::string source = machineId && !machineId->empty() ? *machineId : std::string(hostName);
   std::string salted = std::string(kDeviceSalt) + toLowerAscii(source);
   Sha256Digest digest = sha256(salted);
-  std::string hex;
-  for (size_t i = 0; i < 16; ++i) {
-    std::array<char, 3> byte{};
-    std::snprintf(byte.data(), byte.size(), "%02x", digest[i]);
-    hex += byte.data();
-  }
-  return hex;
+  return lowerHex(std::span(digest).first<16>());
 }
 
 std::string deviceName(std::string_view hostName) {

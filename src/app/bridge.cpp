@@ -17,6 +17,7 @@
 #include "platform/random.h"
 #include "util/json_text.h"
 #include "util/jsonread.h"
+#include "util/text.h"
 
 namespace mirtal {
 
@@ -46,13 +47,7 @@ ConnectionLimits connectionLimits() {
 Result<std::string> randomToken() {
   unsigned char bytes[32];
   if (!fillSecureRandom(bytes)) return fail("bridge: no random bytes for the session");
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
+  return lowerHex(bytes);
 }
 
 // Compares every byte whatever the first difference, so the time taken tells nothing of how

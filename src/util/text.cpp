@@ -6,7 +6,9 @@
 namespace mirtal {
 
 namespace {
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 }  // namespace
 
@@ -26,6 +28,17 @@ bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0
 
 bool containsIgnoringAsciiCase(std::string_view haystack, std::string_view needle) {
   return toLowerAscii(haystack).find(toLowerAscii(needle)) != std::string::npos;
+}
+
+std::string lowerHex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * bytes.size());
+  for (const std::uint8_t byte : bytes) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0x0F];
+  }
+  return hex;
 }
 
 }  // namespace mirtal

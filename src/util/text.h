@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -9,5 +11,7 @@ std::string_view trimSpace(std::string_view s);
 std::string toLowerAscii(std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool containsIgnoringAsciiCase(std::string_view haystack, std::string_view needle);
+// Two lower-case hexadecimal digits per byte.
+std::string lowerHex(std::span<const std::uint8_t> bytes);
 
 }  // namespace mirtal

@@ -1,14 +1,13 @@
 #include "devservice/backend.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
 #include <stdexcept>
 
 #include "devservice/pages.h"
 #include "platform/file_io.h"
 #include "platform/random.h"
 #include "util/jsonread.h"
+#include "util/text.h"
 #include "util/utc_time.h"
 
 namespace mirtal::devservice {
@@ -57,13 +56,7 @@ Account seededAccount(long long id, std::string login, std::string password, std
 std::string randomHex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
   if (!fillSecureRandom(raw)) throw std::runtime_error("devservice: no random bytes");
-  std::string out;
-  for (unsigned char b : raw) {
-    std::array<char, 3> hex{};
-    std::snprintf(hex.data(), hex.size(), "%02x", b);
-    out += hex.data();
-  }
-  return out;
+  return lowerHex(raw);
 }
 
 Backend::Backend(BackendOptions options)
