@@ -1,7 +1,6 @@
 #include "update/apply.h"
 
 #include <array>
-#include <fstream>
 
 #include "platform/local_file.h"
 #include "platform/random.h"
@@ -28,23 +27,28 @@ Result<fs::path> stagedName(const fs::path& folder) {
   return folder / (name + ".tmp");
 }
 
-// Copies at most limit bytes of the open file into the new file at path; the count copied.
-Result<std::uint64_t> copyOut(LocalFile& from, const fs::path& path, std::uint64_t limit) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return fail("create " + path.string() + ": cannot open");
+// What was copied out of the open file: the count and the SHA-256 of the copy.
+struct Copied {
+  std::uint64_t bytes = 0;
+  std::string sha256;
+};
+
+// Copies at most limit bytes of the open file into the new file at path.
+Result<Copied> copyOut(LocalFile& from, const fs::path& path, std::uint64_t limit) {
+  HashedFileWriter out(path);
   std::array<char, 64 * 1024> block;
-  std::uint64_t copied = 0;
-  while (copied < limit) {
-    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), limit - copied));
+  Copied copied;
+  while (copied.bytes < limit) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), limit - copied.bytes));
     auto n = from.read(std::span(block.data(), wanted));
     if (!n) return fail(n.error());
     if (*n == 0) break;
-    out.write(block.data(), static_cast<std::streamsize>(*n));
-    if (!out) return fail("write " + path.string() + ": write error");
-    copied += *n;
+    if (!out.write(std::string_view(block.data(), *n))) break;  // finish() names the error
+    copied.bytes += *n;
   }
-  out.close();
-  if (out.fail()) return fail("close " + path.string() + ": write error");
+  auto sum = out.finish();
+  if (!sum) return fail(sum.error());
+  copied.sha256 = std::move(*sum);
   return copied;
 }
 
@@ -102,12 +106,13 @@ Result<fs::path> stageVerifiedUpdate(const Context& ctx, const StagingLinks& lin
   if (!staged) return fail(staged.error());
   // The bytes copied are what counts: a file that grew or shrank since it was opened fails.
   auto copied = copyOut(*file, *staged, size + 1);
-  if (!copied || *copied != size) {
+  if (!copied || copied->bytes != size) {
     removeQuietly(*staged);
     return fail("update_copy");
   }
-  // Only the copy in the protected folder is out of the user's reach: it alone is verified.
-  if (auto sum = fileSHA256(*staged); !sum || *sum != manifest->SHA256) {
+  // Only the copy in the protected folder is out of the user's reach: it alone is verified,
+  // by the bytes that went into it.
+  if (copied->sha256 != manifest->SHA256) {
     removeQuietly(*staged);
     return fail("update_checksum");
   }

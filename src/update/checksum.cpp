@@ -1,9 +1,8 @@
 #include "update/checksum.h"
 
 #include <array>
-#include <fstream>
 
-#include "platform/sha256.h"
+#include "util/text.h"
 
 namespace mirtal {
 
@@ -18,13 +17,32 @@ Result<std::string> fileSHA256(const std::filesystem::path& path) {
     digest.add(std::string_view(block.data(), static_cast<std::size_t>(in.gcount())));
   }
   if (in.bad()) return fail("read " + path.string() + ": read error");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (const std::uint8_t byte : digest.finish()) {
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 0x0F];
+  return lowerHex(digest.finish());
+}
+
+HashedFileWriter::HashedFileWriter(std::filesystem::path path)
+    : path_(std::move(path)), file_(path_, std::ios::binary | std::ios::trunc) {
+  if (!file_) error_ = Error("create " + path_.string() + ": cannot open");
+}
+
+bool HashedFileWriter::write(std::string_view bytes) {
+  if (error_) return false;
+  file_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!file_) {
+    error_ = Error("write " + path_.string() + ": write error");
+    return false;
   }
-  return hex;
+  digest_.add(bytes);
+  return true;
+}
+
+Result<std::string> HashedFileWriter::finish() {
+  if (file_.is_open()) {
+    file_.close();
+    if (!error_ && file_.fail()) error_ = Error("close " + path_.string() + ": write error");
+  }
+  if (error_) return fail(*error_);
+  return lowerHex(digest_.finish());
 }
 
 }  // namespace mirtal

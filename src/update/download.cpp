@@ -1,7 +1,5 @@
 #include "update/download.h"
 
-#include "update/checksum.h"
-
 namespace mirtal {
 
 namespace fs = std::filesystem;
@@ -17,9 +15,10 @@ Result<pendingUpdate> attemptDownload(const Context& ctx, const UpdateSource& so
                                       const fs::path& target) {
   fs::path part = target;
   part += ".part";
-  if (auto fetched = source.downloadFile(ctx, manifest.URL, part); !fetched) return fail(fetched.error());
+  auto sum = source.downloadFile(ctx, manifest.URL, part);
+  if (!sum) return fail(sum.error());
   std::error_code ec;
-  if (auto sum = fileSHA256(part); !sum || *sum != manifest.SHA256) {
+  if (*sum != manifest.SHA256) {
     fs::remove(part, ec);
     return fail("update_checksum");
   }

@@ -1,17 +1,22 @@
 #include "update/restart.h"
 
-#include <string>
-#include <vector>
-
 #include "platform/process.h"
 #include "platform/processes.h"
 
 namespace mirtal {
 
-Status relaunch(const std::filesystem::path& executable, bool connect) {
-  std::vector<std::string> args = {"--wait-pid", std::to_string(currentProcessId())};
+std::vector<std::string> restartArguments(int pid, bool connect) {
+  std::vector<std::string> args = {"--wait-pid", std::to_string(pid)};
   if (connect) args.emplace_back("--connect");
-  return startDetached({executable, std::move(args), {}, executable.parent_path(), DiscardOutput{}});
+  return args;
+}
+
+Status relaunch(const std::filesystem::path& executable, bool connect) {
+  return startDetached({executable,
+                        restartArguments(currentProcessId(), connect),
+                        {},
+                        executable.parent_path(),
+                        DiscardOutput{}});
 }
 
 void waitForPID(int pid, std::chrono::milliseconds limit) {

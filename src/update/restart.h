@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "util/error.h"
 
@@ -9,6 +11,10 @@ namespace mirtal {
 
 // How long a restarted process waits for the one it replaces.
 inline constexpr std::chrono::milliseconds kPredecessorWait{15'000};
+
+// What a restarted client is given: "--wait-pid" and the id of the process it replaces, and
+// "--connect" when it is to connect again.
+std::vector<std::string> restartArguments(int pid, bool connect);
 
 // Starts the executable again with "--wait-pid" and this process's id (and "--connect" when
 // asked), in the executable's folder, and does not wait for it. The error of starting it.

@@ -1,9 +1,10 @@
 #include "update/source.h"
 
 #include <ctime>
-#include <fstream>
+#include <optional>
 
 #include "api/api.h"
+#include "update/checksum.h"
 
 namespace mirtal {
 
@@ -22,35 +23,21 @@ class FileSink : public BodySink {
   explicit FileSink(fs::path destination) : destination_(std::move(destination)) {}
 
   bool accepts(int status) override {
-    wanted_ = status == 200;
-    if (!wanted_) return true;
-    file_.open(destination_, std::ios::binary | std::ios::trunc);
-    if (!file_) error_ = Error("create " + destination_.string() + ": cannot open");
+    if (status == 200) file_.emplace(destination_);
     return true;
   }
 
-  bool write(std::string_view bytes) override {
-    if (!wanted_ || error_) return false;
-    file_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!file_) error_ = Error("write " + destination_.string() + ": write error");
-    return !error_;
-  }
+  bool write(std::string_view bytes) override { return file_ && file_->write(bytes); }
 
-  // The first error of creating or writing, else that of closing.
-  Status close() {
-    if (file_.is_open()) {
-      file_.close();
-      if (!error_ && file_.fail()) error_ = Error("close " + destination_.string() + ": write error");
-    }
-    if (error_) return fail(*error_);
-    return {};
+  // The SHA-256 of what was written, or the first error of creating, writing or closing.
+  Result<std::string> finish() {
+    if (!file_) return fail("create " + destination_.string() + ": no answer to write");
+    return file_->finish();
   }
 
  private:
   fs::path destination_;
-  bool wanted_ = false;
-  std::ofstream file_;
-  std::optional<Error> error_;
+  std::optional<HashedFileWriter> file_;
 };
 
 }  // namespace
@@ -72,8 +59,8 @@ Result<Manifest> UpdateSource::fetchManifest(const Context& ctx) const {
   return parseManifest(answer->body);
 }
 
-Status UpdateSource::downloadFile(const Context& ctx, const std::string& url,
-                                  const fs::path& destination) const {
+Result<std::string> UpdateSource::downloadFile(const Context& ctx, const std::string& url,
+                                               const fs::path& destination) const {
   if (!isHttps(url)) return fail("update_insecure: " + url);
   FileSink sink(destination);
   auto answer = transport_.send(ctx, {.method = "GET",
@@ -84,7 +71,7 @@ Status UpdateSource::downloadFile(const Context& ctx, const std::string& url,
                                       .sink = &sink});
   if (!answer) return fail(answer.error().error);
   if (answer->status != 200) return fail("update_http_" + std::to_string(answer->status));
-  return sink.close();
+  return sink.finish();
 }
 
 }  // namespace mirtal

@@ -30,9 +30,9 @@ class UpdateSource {
   Result<Manifest> fetchManifest(const Context& ctx) const;
   // Streams the executable at the address into the destination (created or truncated), at
   // most kUpdateSizeLimit bytes of it: a longer one is cut, and its checksum then fails.
-  // "update_http_<status>" for an answer other than 200.
-  Status downloadFile(const Context& ctx, const std::string& url,
-                      const std::filesystem::path& destination) const;
+  // The SHA-256 of what was written; "update_http_<status>" for an answer other than 200.
+  Result<std::string> downloadFile(const Context& ctx, const std::string& url,
+                                   const std::filesystem::path& destination) const;
   // Where the user downloads the setup program when updates must come through it.
   std::string setupAddress() const { return settings_.siteOrigin + "/win/MirtalVPN-Setup.exe"; }
 

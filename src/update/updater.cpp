@@ -1,5 +1,7 @@
 #include "update/updater.h"
 
+#include "update/restart.h"
+
 namespace mirtal {
 
 namespace fs = std::filesystem;
@@ -101,9 +103,7 @@ bool Updater::restartUpdated(const fs::path& exe, const pendingUpdate& pending, 
   if (answer && answer->OK) return links_.relaunch(exe, wasConnected).has_value();
   if (!links_.protectedInstall(exe)) return links_.relaunch(exe, wasConnected).has_value();
   // Under the protected folder only an elevated start of the client can put the file in place.
-  std::vector<std::string> args = {"--wait-pid", std::to_string(links_.ownProcessId)};
-  if (wasConnected) args.emplace_back("--connect");
-  return links_.runElevated(exe, args);
+  return links_.runElevated(exe, restartArguments(links_.ownProcessId, wasConnected));
 }
 
 }  // namespace mirtal
