@@ -68,10 +68,10 @@ pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 target_link_libraries(mirtal_platform_deps INTERFACE
   OpenSSL::SSL OpenSSL::Crypto PkgConfig::GLIB ${CMAKE_DL_LIBS})
 
-# The tray icon and desktop notifications: a StatusNotifierItem on GIO's D-Bus with its menu
-# through libdbusmenu-glib, the icon decoded by gdk-pixbuf, notifications through libnotify.
+# The tray icon and desktop notifications: a StatusNotifierItem and its menu on GIO's D-Bus,
+# the icon decoded by gdk-pixbuf, notifications through libnotify.
 # None of them needs GTK or a display, so the headless client links them too; without a
 # session bus or a tray host they fail at run time, quietly. Only the tray's own file sees
 # their headers (CMakeLists.txt); everything that links the client links them.
-pkg_check_modules(TRAY REQUIRED IMPORTED_TARGET gio-2.0 dbusmenu-glib-0.4 gdk-pixbuf-2.0 libnotify)
+pkg_check_modules(TRAY REQUIRED IMPORTED_TARGET gio-2.0 gdk-pixbuf-2.0 libnotify)
 target_link_libraries(mirtal_platform_deps INTERFACE ${TRAY_LINK_LIBRARIES})

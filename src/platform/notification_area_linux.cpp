@@ -1,19 +1,18 @@
-// The notification area of Linux desktops: a StatusNotifierItem on the session bus, its menu
-// exported with libdbusmenu-glib, and notifications through libnotify. Everything here is GLib
-// without GTK: the item runs on a GLib loop of its own thread, while GTK, which a process may
-// use from one thread only, belongs to the window on the main thread.
+// The notification area of Linux desktops: a StatusNotifierItem on the session bus with its
+// menu, and notifications through libnotify. Everything here is GLib without GTK: the item and
+// its menu run on a GLib loop of their own thread, while GTK, which a process may use from one
+// thread only, belongs to the window on the main thread.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
-#include <libdbusmenu-glib/dbusmenu-glib.h>
 #include <libnotify/notify.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <list>
 #include <map>
 #include <mutex>
 #include <span>
 
+#include "platform/dbus_menu_linux.h"
 #include "platform/notification_area.h"
 #include "util/ico.h"
 #include "util/utf8.h"
@@ -175,33 +174,24 @@ class LinuxNotificationArea final : public NotificationArea {
 
   TrayItemId addItem(const std::string& label, std::function<void()> action) override {
     const TrayItemId id = nextItem_++;
-    onLoop([this, id, label, action = std::move(action)] {
-      DbusmenuMenuitem* item = appendItem(id);
-      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, label.c_str());
-      actions_.push_back(action);
-      g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(onItemActivated), &actions_.back());
-    });
+    onLoop([this, id, label, action = std::move(action)] { items_[id] = menu_->addItem(label, action); });
     return id;
   }
 
   void addSeparator() override {
     const TrayItemId id = nextItem_++;
-    onLoop([this, id] {
-      dbusmenu_menuitem_property_set(appendItem(id), DBUSMENU_MENUITEM_PROP_TYPE, DBUSMENU_CLIENT_TYPES_SEPARATOR);
-    });
+    onLoop([this, id] { items_[id] = menu_->addSeparator(); });
   }
 
   void setItemLabel(TrayItemId id, const std::string& label) override {
     onLoop([this, id, label] {
-      if (auto found = items_.find(id); found != items_.end())
-        dbusmenu_menuitem_property_set(found->second, DBUSMENU_MENUITEM_PROP_LABEL, label.c_str());
+      if (auto found = items_.find(id); found != items_.end()) menu_->setLabel(found->second, label);
     });
   }
 
   void setItemVisible(TrayItemId id, bool visible) override {
     onLoop([this, id, visible] {
-      if (auto found = items_.find(id); found != items_.end())
-        dbusmenu_menuitem_property_set_bool(found->second, DBUSMENU_MENUITEM_PROP_VISIBLE, visible);
+      if (auto found = items_.find(id); found != items_.end()) menu_->setVisible(found->second, visible);
     });
   }
 
@@ -238,12 +228,16 @@ class LinuxNotificationArea final : public NotificationArea {
                                                            nullptr, &error);
     g_dbus_node_info_unref(node);
     if (!object) {
-      endLoop(context);
+      stopTakingWork();
       return fail("no_tray: " + takeMessage(error));
     }
-    server_ = dbusmenu_server_new(kMenuPath);
-    root_ = dbusmenu_menuitem_new();
-    dbusmenu_server_set_root(server_, root_);
+    auto menu = DBusMenu::exportAt(bus_, kMenuPath);
+    if (!menu) {
+      stopTakingWork();
+      g_dbus_connection_unregister_object(bus_, object);
+      return fail("no_tray: " + menu.error().text());
+    }
+    menu_ = std::move(*menu);
     const guint watch = g_bus_watch_name_on_connection(bus_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                        onWatcherAppeared, onWatcherVanished, this, nullptr);
     const guint hosts = g_dbus_connection_signal_subscribe(bus_, kWatcher, kWatcher, nullptr, kWatcherPath, nullptr,
@@ -254,19 +248,21 @@ class LinuxNotificationArea final : public NotificationArea {
     g_dbus_connection_signal_unsubscribe(bus_, hosts);
     g_bus_unwatch_name(watch);
     g_dbus_connection_unregister_object(bus_, object);
-    g_object_unref(root_);
-    g_object_unref(server_);
+    menu_.reset();
     shown_ = false;
     return {};
   }
 
-  // No more work from other threads; what they queued before runs now, while everything it
-  // uses still exists.
+  // No more work from other threads. What they queued before is dropped with the context,
+  // unless the loop ends it.
+  void stopTakingWork() {
+    std::lock_guard lock(mu_);
+    context_ = nullptr, loop_ = nullptr;
+  }
+
+  // What other threads queued before the end runs now, while everything it uses still exists.
   void endLoop(GMainContext* context) {
-    {
-      std::lock_guard lock(mu_);
-      context_ = nullptr, loop_ = nullptr;
-    }
+    stopTakingWork();
     while (g_main_context_pending(context)) g_main_context_iteration(context, FALSE);
   }
 
@@ -283,14 +279,6 @@ class LinuxNotificationArea final : public NotificationArea {
         },
         new std::function<void()>(std::move(task)),
         [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  }
-
-  DbusmenuMenuitem* appendItem(TrayItemId id) {
-    DbusmenuMenuitem* item = dbusmenu_menuitem_new();
-    dbusmenu_menuitem_child_append(root_, item);
-    g_object_unref(item);  // the root holds it
-    items_[id] = item;
-    return item;
   }
 
   void emitItemSignal(const char* name) {
@@ -344,12 +332,6 @@ class LinuxNotificationArea final : public NotificationArea {
     static_cast<LinuxNotificationArea*>(self)->refreshShown();
   }
 
-  // libdbusmenu-glib defers a click to the process's default GLib context: the action runs on
-  // the thread of the shell's main loop, not on the tray's. It reads nothing of the menu.
-  static void onItemActivated(DbusmenuMenuitem*, guint, gpointer action) {
-    (*static_cast<std::function<void()>*>(action))();
-  }
-
   static void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
                            GDBusMethodInvocation* invocation, gpointer self) {
     auto* area = static_cast<LinuxNotificationArea*>(self);
@@ -384,10 +366,8 @@ class LinuxNotificationArea final : public NotificationArea {
 
   // The loop's thread only.
   GDBusConnection* bus_ = nullptr;
-  DbusmenuServer* server_ = nullptr;
-  DbusmenuMenuitem* root_ = nullptr;
-  std::map<TrayItemId, DbusmenuMenuitem*> items_;
-  std::list<std::function<void()>> actions_;  // stable addresses for the items' signals
+  std::unique_ptr<DBusMenu> menu_;
+  std::map<TrayItemId, DBusMenu::ItemId> items_;
   std::function<void()> click_;
   std::string tooltip_;
   GVariant* iconPixmap_ = nullptr;

@@ -3,8 +3,10 @@
 #include <gio/gio.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace mirtal::testing {
 
@@ -29,6 +31,8 @@ class StatusNotifierHost {
     object_ = g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
                                                 this, nullptr, nullptr);
     g_dbus_node_info_unref(node);
+    signals_ = g_dbus_connection_signal_subscribe(connection_, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                  G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
     g_main_context_pop_thread_default(context_);
     thread_ = std::thread([this] {
       g_main_context_push_thread_default(context_);
@@ -41,6 +45,7 @@ class StatusNotifierHost {
   ~StatusNotifierHost() {
     g_main_loop_quit(loop_);
     thread_.join();
+    g_dbus_connection_signal_unsubscribe(connection_, signals_);
     g_dbus_connection_unregister_object(connection_, object_);
     g_dbus_connection_close_sync(connection_, nullptr, nullptr);
     g_object_unref(connection_);
@@ -60,6 +65,12 @@ class StatusNotifierHost {
   std::string item() {
     std::lock_guard lock(mu_);
     return item_;
+  }
+
+  // The signals seen on the bus so far, as "interface.member".
+  std::vector<std::string> signalsSeen() {
+    std::lock_guard lock(mu_);
+    return signals_seen_;
   }
 
   // A call to an item's object on the bus; the reply, or null on an error. The caller unrefs.
@@ -89,6 +100,13 @@ class StatusNotifierHost {
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
 
+  static void onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* member,
+                       GVariant*, gpointer self) {
+    auto* host = static_cast<StatusNotifierHost*>(self);
+    std::lock_guard lock(host->mu_);
+    host->signals_seen_.push_back(std::string(interface) + "." + member);
+  }
+
   static GVariant* onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
                                  gpointer) {
     return g_variant_new_boolean(TRUE);
@@ -99,9 +117,11 @@ class StatusNotifierHost {
   GMainContext* context_;
   GMainLoop* loop_;
   guint object_;
+  guint signals_;
   std::thread thread_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards the two below
   std::string item_;
+  std::vector<std::string> signals_seen_;
 };
 
 }  // namespace mirtal::testing

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -35,9 +36,6 @@ class NotificationAreaLinuxTest : public ::testing::Test {
   void TearDown() override {
     area->quit();
     loop.join();
-    g_main_loop_quit(shellLoop);
-    shell.join();
-    g_main_loop_unref(shellLoop);
     EXPECT_TRUE(ran) << ran.error().text();
   }
 
@@ -104,11 +102,12 @@ class NotificationAreaLinuxTest : public ::testing::Test {
     return rows;
   }
 
+  bool seen(const std::string& signal) {
+    const auto signals = host.signalsSeen();
+    return std::ranges::find(signals, signal) != signals.end();
+  }
+
   testing::StatusNotifierHost host;
-  // libdbusmenu-glib runs a menu item's handler from the process's default GLib context, which
-  // the client's shell runs on its main loop.
-  GMainLoop* shellLoop = g_main_loop_new(nullptr, FALSE);
-  std::jthread shell{[this] { g_main_loop_run(shellLoop); }};
   std::unique_ptr<NotificationArea> area = systemNotificationArea();
   std::jthread loop;
   Status ran;
@@ -123,10 +122,14 @@ TEST_F(NotificationAreaLinuxTest, APanelSeesTheIconTooltipAndMenuAndItsClicksArr
   EXPECT_EQ(g_variant_n_children(pixmaps), 5u);
   g_variant_unref(pixmaps);
 
+  EXPECT_TRUE(testing::eventually([&] { return seen("com.canonical.dbusmenu.LayoutUpdated"); }, 5s));
+  EXPECT_FALSE(seen("com.canonical.dbusmenu.ItemsPropertiesUpdated"));
   area->setItemLabel(toggle, "Подключить VPN");
   area->setItemVisible(toggle, false);
   area->setTooltip("Миртал VPN — подключено");
   ASSERT_TRUE(testing::eventually([&] { return tooltip() == "Миртал VPN — подключено"; }, 5s));
+  // A panel redraws the menu it keeps when told that an item changed.
+  EXPECT_TRUE(testing::eventually([&] { return seen("com.canonical.dbusmenu.ItemsPropertiesUpdated"); }, 5s));
   std::vector<MenuRow> rows = menu();
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].label, "Открыть Миртал VPN");
@@ -138,6 +141,9 @@ TEST_F(NotificationAreaLinuxTest, APanelSeesTheIconTooltipAndMenuAndItsClicksArr
   EXPECT_TRUE(send("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0)));
   EXPECT_TRUE(send("/MenuBar", "com.canonical.dbusmenu", "Event",
                    g_variant_new("(isvu)", rows[0].id, "clicked", g_variant_new_int32(0), 0u)));
+  EXPECT_FALSE(send("/MenuBar", "com.canonical.dbusmenu", "Event",
+                    g_variant_new("(isvu)", 99, "clicked", g_variant_new_int32(0), 0u)))
+      << "a click on an item the menu does not have";
   EXPECT_TRUE(testing::eventually([&] { return clicks == 1 && opened == 1; }, 5s)) << clicks << " " << opened;
 }
 
