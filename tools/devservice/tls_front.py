@@ -5,16 +5,19 @@ The Windows build has no TLS server library, so its fake service serves plain HT
 program, started by the Windows test as the Linux program it is, speaks TLS to the client and
 passes the bytes through to the plain server, one connection for one.
 
-    tls_front.py CONTROL_PORT CERT KEY ORIGIN_PORT SERVER_PORT
+    tls_front.py PORT_FILE CERT KEY ORIGIN_PORT SERVER_PORT
 
-It takes one control connection on CONTROL_PORT and first tells there "port N", the port it
-listens on (ORIGIN_PORT, or a free one for 0); then "close" stops listening, so that
+It listens for one control connection on a free port and writes "control N", that port, into
+PORT_FILE (or "error TEXT" when it cannot listen on ORIGIN_PORT). On the control connection it
+first tells "port N", the port it listens on (ORIGIN_PORT, or a free one for 0); then "close"
+stops listening, so that
 connections are refused, and "open SERVER_PORT" listens again on the same port for a server
 that may have moved; each is answered "ok". It ends when the control connection ends, or when
 none comes within a minute, so it never outlives the test that started it.
 """
 
 import asyncio
+import os
 import ssl
 import sys
 
@@ -82,12 +85,23 @@ async def command_loop(front, reader, writer):
         await writer.drain()
 
 
+def tell(port_file, text):
+    """Writes the file whole, so that the program waiting for it never reads half of it."""
+    with open(port_file + ".part", "w", encoding="utf-8") as file:
+        file.write(text + "\n")
+    os.replace(port_file + ".part", port_file)
+
+
 async def main():
-    control_port, cert, key, port, server_port = sys.argv[1:6]
+    port_file, cert, key, port, server_port = sys.argv[1:6]
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     tls.load_cert_chain(cert, key)
     front = Front(tls, int(port), int(server_port))
-    await front.open()
+    try:
+        await front.open()
+    except OSError as error:
+        tell(port_file, f"error {error}")
+        return
     connected = asyncio.Event()
     ended = asyncio.Event()
 
@@ -100,7 +114,8 @@ async def main():
             pass
         ended.set()
 
-    control_listener = await asyncio.start_server(control, "127.0.0.1", int(control_port))
+    control_listener = await asyncio.start_server(control, "127.0.0.1", 0)
+    tell(port_file, f"control {control_listener.sockets[0].getsockname()[1]}")
     try:
         await asyncio.wait_for(connected.wait(), 60)
     except asyncio.TimeoutError:

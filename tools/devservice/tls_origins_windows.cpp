@@ -7,9 +7,10 @@
 
 #include "devservice/linux_program_windows.h"
 #include "platform/file_io.h"
-#include "platform/local_port.h"
 #include "platform/net.h"
+#include "platform/random.h"
 #include "util/files.h"
+#include "util/text.h"
 
 namespace mirtal::devservice {
 
@@ -28,16 +29,19 @@ constexpr auto kFrontAnswerTime = 30s;
 class Front {
  public:
   static Result<Front> start(int originPort, int serverPort) {
-    auto controlPort = listenLoopbackOnce(0);
-    if (!controlPort) return fail(controlPort.error());
+    auto portFile = newPortFile();
+    if (!portFile) return fail(portFile.error());
     if (auto started = startLinuxProgram(
             "Z:/usr/bin/python3",
-            {kFront, std::to_string(*controlPort), kCertificates + "/localhost.pem",
-             kCertificates + "/localhost.key", std::to_string(originPort), std::to_string(serverPort)},
+            {kFront, *portFile, kCertificates + "/localhost.pem", kCertificates + "/localhost.key",
+             std::to_string(originPort), std::to_string(serverPort)},
             "Z:/");
         !started)
       return fail(started.error());
-    auto control = connect(*controlPort);
+    auto controlPort = awaitControlPort("Z:" + *portFile);
+    if (!controlPort) return fail(controlPort.error());
+    auto control = dialTcp(Context().withTimeout(kFrontAnswerTime), "127.0.0.1",
+                           static_cast<std::uint16_t>(*controlPort));
     if (!control) return fail(control.error());
     Front front(std::move(*control));
     auto told = front.readLine();
@@ -61,14 +65,28 @@ class Front {
  private:
   explicit Front(TcpConnection control) : control_(std::move(control)) {}
 
-  // The front listens for its control connection once it has started.
-  static Result<TcpConnection> connect(int controlPort) {
+  // Where a front tells the port of its control connection: a Linux path of a name no other
+  // front has. The front picks the port itself, so no other program can take it in between.
+  static Result<std::string> newPortFile() {
+    std::uint8_t name[8];
+    if (auto filled = fillSecureRandom(name); !filled) return fail(filled.error());
+    return "/tmp/mirtal-tls-front-" + lowerHex(name) + ".port";
+  }
+
+  // The file appears whole once the front listens for its control connection.
+  static Result<int> awaitControlPort(const std::filesystem::path& portFile) {
     const auto deadline = std::chrono::steady_clock::now() + kFrontAnswerTime;
-    while (true) {
-      auto control = dialTcp(Context().withTimeout(1s), "127.0.0.1", static_cast<std::uint16_t>(controlPort));
-      if (control || std::chrono::steady_clock::now() > deadline) return control;
+    auto told = readFile(portFile);
+    while (!told && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(50ms);
+      told = readFile(portFile);
     }
+    if (!told) return fail("devservice: the TLS front never told its control port");
+    std::error_code ignored;
+    std::filesystem::remove(portFile, ignored);
+    const std::string_view line = trimSpace(*told);
+    if (!line.starts_with("control ")) return fail("devservice: the TLS front said: " + std::string(line));
+    return std::stoi(std::string(line.substr(8)));
   }
 
   Result<std::string> readLine() {
