@@ -20,10 +20,11 @@
 #include "app/app.h"
 #include "app/bridge.h"
 #include "connection/servers.h"
+#include "fakes/raw_connection.h"
 #include "state/hub.h"
 #include "util/json_text.h"
 #include "util/jsonread.h"
-#include "fakes/raw_connection.h"
+#include "util/version.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ class FullHub {
   ~FullHub() { fs::remove_all(dir); }
 
   fs::path dir = fs::temp_directory_path() / ("mirtal-bench-" + std::to_string(::getpid()));
-  StateHub hub{SessionStore(dir), MIRTAL_VERSION_NAME};
+  StateHub hub{SessionStore(dir), versionName()};
 };
 
 void BM_GetStateWith200ServersAnd20Notices(benchmark::State& st) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "util/jsonread.h"
+#include "util/version.h"
 
 namespace mirtal {
 
@@ -29,7 +30,7 @@ Error answerError(const Table& table, int status) {
 
 }  // namespace
 
-std::string userAgent() { return "MirtalVPN-Windows/"s + MIRTAL_VERSION_NAME; }
+std::string userAgent() { return "MirtalVPN-Windows/"s + versionName(); }
 
 HeaderList identityHeaders() {
   return {{"Accept", "application/json"}, {"X-Mirtal-Client", "windows"}, {"User-Agent", userAgent()}};
@@ -157,7 +158,7 @@ Reply API::Xray(const Context& ctx, std::string_view token, std::string_view ser
       {"x-network", "wifi"},
       {"x-hwid", hwid()},
       {"x-device-model", device()},
-      {"x-app-version-code", std::to_string(MIRTAL_VERSION_CODE)},
+      {"x-app-version-code", std::to_string(versionCode())},
   };
   return doContext(ctx, "GET", path, token, std::nullopt, deviceHeaders);
 }

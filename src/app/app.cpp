@@ -10,13 +10,14 @@
 #include "platform/machine.h"
 #include "platform/processes.h"
 #include "service/setup.h"
+#include "util/version.h"
 
 namespace mirtal {
 
 App::App(AppDeps deps_)
     : deps(std::move(deps_)),
       sysProxy(deps.values ? std::make_unique<SystemProxy>(*deps.values, proxyBackupPath()) : nullptr),
-      hub(deps.store, MIRTAL_VERSION_NAME),
+      hub(deps.store, versionName()),
       account(hub, deps.api, SignInTimings{deps.timings.loginPollEvery, deps.timings.loginPollFor}, life,
               spawner(), opener(),
               AccountEvents{.sessionApplied = [this] { spawn([this] { inbox.check(); }); },
@@ -69,7 +70,7 @@ App::App(AppDeps deps_)
       ownCore(deps.core),
       serviceCore(ServiceCoreOptions{.call = deps.service ? deps.service->call : SvcCallOptions{}}),
       report(hub, deps.api, life, reportLinks()),
-      pendingUpdates(deps.updateFolder, MIRTAL_VERSION_CODE) {
+      pendingUpdates(deps.updateFolder, versionCode()) {
   if (deps.updateSource)
     updater.emplace(hub, *deps.updateSource, pendingUpdates, life, updaterLinks(), deps.updateTimings);
   if (deps.api) hub.update([&](State& state, stored&) { state.Site = siteHost(deps.api->settings()); });

@@ -13,6 +13,7 @@
 #include "service/setup.h"
 #include "update/restart.h"
 #include "update/start.h"
+#include "util/version.h"
 
 namespace mirtal {
 
@@ -69,7 +70,7 @@ const UpdateSource& updateSource() {
 }
 
 StagingLinks stagingLinks() {
-  return {updateSource(), MIRTAL_VERSION_CODE,
+  return {updateSource(), versionCode(),
           [](const std::filesystem::path& exe) { return protectedInstallPath(exe); }};
 }
 
@@ -80,7 +81,7 @@ bool startTimeUpdate(const launchFlags& flags) {
   auto exe = executablePath();
   if (!exe) return false;
   auto values = systemValueStore();
-  const PendingStore store(updateDir(), MIRTAL_VERSION_CODE);
+  const PendingStore store(updateDir(), versionCode());
   return applyUpdateAtStart(Context(),
                             {.executable = *exe,
                              .elevated = isElevated(),
@@ -101,7 +102,7 @@ PrelaunchOutcome prelaunch(const std::vector<std::string>& args) {
     std::fputs(kUsage, stdout);
     outcome.exitCode = 0;
   } else if (f.Version) {
-    std::printf("Миртал VPN %s\n", MIRTAL_VERSION_NAME);
+    std::printf("Миртал VPN %s\n", versionName());
     outcome.exitCode = 0;
   } else if (f.Uninstall) {
     uninstall(*systemValueStore(), messageBox);

@@ -5,10 +5,11 @@
 #include <string_view>
 #include <system_error>
 
+#include "install/location.h"
 #include "platform/folders.h"
 #include "platform/install_folders.h"
-#include "install/location.h"
 #include "util/utf8.h"
+#include "util/version.h"
 
 namespace mirtal {
 
@@ -72,10 +73,10 @@ void syncInstalledVersion(const fs::path& executable, ValueStore& values) {
   auto location = installLocation(**key);
   if (!location || !samePath(*location, executable.parent_path())) return;
   auto shown = (*key)->readString(kDisplayVersion);
-  if (shown && *shown == MIRTAL_VERSION_NAME) return;
+  if (shown && *shown == versionName()) return;
   auto writable = openSetupKey(values, ValueAccess::readWrite);
   if (!writable) return;
-  (void)(*writable)->writeString(kDisplayVersion, MIRTAL_VERSION_NAME);
+  (void)(*writable)->writeString(kDisplayVersion, versionName());
 }
 
 void syncInstalledVersion(const fs::path& executable) {

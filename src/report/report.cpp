@@ -8,6 +8,7 @@
 #include "util/jsonread.h"
 #include "util/tasks.h"
 #include "util/utc_time.h"
+#include "util/version.h"
 
 namespace mirtal {
 
@@ -79,8 +80,8 @@ ordered_json DiagnosticReport::appDocument(const ReportFacts& facts, const Resul
 
   // Sorted by key, as support's tools read it; the records inside keep their own order.
   std::map<std::string, ordered_json> document = {
-      {"version", MIRTAL_VERSION_NAME},
-      {"version_code", MIRTAL_VERSION_CODE},
+      {"version", versionName()},
+      {"version_code", versionCode()},
       {"created_at", localText(now, localOffsetAt(now))},
       {"phase", state.Phase},
       {"error", state.Error},

@@ -5,6 +5,7 @@
 
 #include "platform/machine.h"
 #include "service/sanitize.h"
+#include "util/version.h"
 
 namespace mirtal {
 
@@ -173,8 +174,8 @@ svcResponse mirtalService::dispatch(const svcRequest& request, const std::string
   const std::string& cmd = request.Cmd;
   if (cmd == "hello") {
     svcResponse response = okResponse();
-    response.Version = MIRTAL_VERSION_NAME;
-    response.Code = MIRTAL_VERSION_CODE;
+    response.Version = versionName();
+    response.Code = versionCode();
     if (auto exe = executablePath()) response.Exe = exe->string();
     return response;
   }

@@ -7,6 +7,7 @@
 #include "util/json_text.h"
 #include "util/jsonread.h"
 #include "util/text.h"
+#include "util/version.h"
 
 namespace mirtal {
 
@@ -192,7 +193,7 @@ Result<svcResponse> svcCall(std::chrono::milliseconds limit, const svcRequest& r
 
 bool serviceMatches(const std::string& expectedExe, const SvcCallOptions& options) {
   auto hello = svcCall(svcLimit::hello, svcCommand("hello"), options);
-  if (!hello || hello->Code != MIRTAL_VERSION_CODE) return false;
+  if (!hello || hello->Code != versionCode()) return false;
   return toLowerAscii(hello->Exe) == toLowerAscii(expectedExe);
 }
 

@@ -9,6 +9,7 @@
 #include "util/jsonread.h"
 #include "util/text.h"
 #include "util/utc_time.h"
+#include "util/version.h"
 
 namespace mirtal::devservice {
 
@@ -104,8 +105,8 @@ Response Backend::api(const httplib::Request& request, std::string_view route) {
     return pollLogin("telegram", std::string(route.substr(15)));
   if (is("GET", "whoami")) return whoami(request);
   if (is("GET", "version"))
-    return answer(200, {{"version", MIRTAL_VERSION_NAME},
-                        {"code", MIRTAL_VERSION_CODE},
+    return answer(200, {{"version", versionName()},
+                        {"code", versionCode()},
                         {"url", options_.siteOrigin + "/win/MirtalVPN-Setup.exe"}});
   if (is("POST", "report")) return report(request);
   if (is("GET", "inbox")) return inbox(request);

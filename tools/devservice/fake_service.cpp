@@ -47,6 +47,11 @@ Result<std::unique_ptr<FakeService>> FakeService::start(FakeServiceOptions optio
   if (!tls) return fail(tls.error());
 
   std::unique_ptr<FakeService> service(new FakeService(std::move(options), std::move(*tls)));
+  if (const auto& update = service->options_.update) {
+    auto site = UpdateSite::publish(*update);
+    if (!site) return fail(site.error());
+    service->updates_ = std::move(*site);
+  }
   if (service->caFile_.empty()) {
     auto dir = makeTempDir();
     if (!dir) return fail(dir.error());
@@ -212,6 +217,8 @@ void FakeService::serve(std::size_t origin, const httplib::Request& request, htt
     response.set_content(scripted->body, scripted->contentType);
     return;
   }
+  const std::string& address = origin < origins_.size() ? origins_[origin] : siteOrigin_;
+  if (updates_ && updates_->serve(address, request, response)) return;
   if (auto answer = backend_.handle(request)) {
     response.status = answer->status;
     response.set_content(answer->body, answer->contentType);

@@ -16,6 +16,7 @@
 
 #include "devservice/backend.h"
 #include "devservice/tls_origins.h"
+#include "devservice/update_site.h"
 #include "util/error.h"
 
 namespace mirtal::devservice {
@@ -81,6 +82,8 @@ struct FakeServiceOptions {
   // removed with the service.
   std::filesystem::path caFile;
   BackendOptions backend;
+  // A newer build that every origin's site paths offer as an update; none: no manifest.
+  std::optional<PublishedBuild> update;
 };
 
 // A scriptable fake of the VPN service's HTTPS API. Every origin is its own listener with
@@ -131,6 +134,7 @@ class FakeService {
   FakeServiceOptions options_;
   std::unique_ptr<TlsOrigins> tls_;
   Backend backend_;
+  std::optional<UpdateSite> updates_;
   std::filesystem::path tempDir_;
   std::filesystem::path caFile_;
   std::vector<std::string> origins_;

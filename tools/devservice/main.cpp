@@ -26,6 +26,10 @@ constexpr std::string_view kUsage = R"(usage: mirtal-devservice [options]
   --notice-every SEC   a new notice every SEC seconds, 0 for none (180)
   --device-limit N     devices per account (3)
   --report-dir DIR     also write every diagnostic report received there (report-N.zip, report-N.note)
+  --update-build PATH  offer this executable as the newer build (/win/latest.json on every origin;
+                       the client takes it only from an https:// site)
+  --update-code N      its version code (required with --update-build)
+  --update-name NAME   its version name (the code's)
 )";
 
 bool parseInt(std::string_view text, int& out) {
@@ -43,6 +47,7 @@ bool parseArguments(int argc, char** argv, FakeServiceOptions& options, std::str
   bool exitsGiven = false;
   mirtal::devservice::Node node;
   bool nodeGiven = false;
+  mirtal::devservice::PublishedBuild update;
   for (int i = 1; i < argc; ++i) {
     std::string_view flag = argv[i];
     if (flag == "--help" || flag == "-h") return false;
@@ -81,6 +86,12 @@ bool parseArguments(int argc, char** argv, FakeServiceOptions& options, std::str
       options.backend.deviceLimit = number;
     } else if (flag == "--report-dir") {
       options.backend.reportDir = value;
+    } else if (flag == "--update-build") {
+      update.file = value;
+    } else if (flag == "--update-code" && numeric && number > 0) {
+      update.versionCode = number;
+    } else if (flag == "--update-name") {
+      update.versionName = value;
     } else {
       std::cerr << "bad option " << flag << " " << value << "\n";
       return false;
@@ -92,6 +103,14 @@ bool parseArguments(int argc, char** argv, FakeServiceOptions& options, std::str
       return false;
     }
     options.backend.node = node;
+  }
+  if (!update.file.empty()) {
+    if (update.versionCode == 0) {
+      std::cerr << "--update-build needs --update-code\n";
+      return false;
+    }
+    if (update.versionName.empty()) update.versionName = std::to_string(update.versionCode);
+    options.update = update;
   }
   if (!ports.empty()) options.ports = ports;
   if (!options.sitePort) options.sitePort = 0;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fake_service_fixture.h"
+#include "util/version.h"
 
 namespace mirtal {
 namespace {
@@ -202,7 +203,7 @@ TEST_F(APITest, HeadersAreSetUnderCanonicalNames) {
   EXPECT_EQ(request.headers.count("Accept"), 1u);
   EXPECT_EQ(request.header("Accept"), "text/plain");
   EXPECT_EQ(request.header("X-Mirtal-Client"), "windows");
-  EXPECT_EQ(request.header("User-Agent"), std::string("MirtalVPN-Windows/") + MIRTAL_VERSION_NAME);
+  EXPECT_EQ(request.header("User-Agent"), std::string("MirtalVPN-Windows/") + versionName());
   EXPECT_FALSE(request.hasHeader("Authorization"));
 }
 

@@ -4,6 +4,7 @@
 
 #include "api/api.h"
 #include "fake_service_fixture.h"
+#include "util/version.h"
 
 namespace mirtal {
 namespace {
@@ -100,7 +101,7 @@ TEST_F(EndpointsTest, XrayCarriesTheDeviceHeaders) {
       {"X-Network", "wifi"},
       {"X-Hwid", "0123456789abcdef0123456789abcdef"},
       {"X-Device-Model", "Windows · TEST-PC"},
-      {"X-App-Version-Code", std::to_string(MIRTAL_VERSION_CODE)},
+      {"X-App-Version-Code", std::to_string(versionCode())},
   };
   for (const auto& [name, value] : expected) {
     SCOPED_TRACE(name);
@@ -132,7 +133,7 @@ TEST_F(ReportTest, UploadsTheArchiveWithItsHeaders) {
   EXPECT_EQ(r.header("Content-Type"), "application/zip");
   EXPECT_EQ(r.header("Accept"), "application/json");
   EXPECT_EQ(r.header("X-Mirtal-Client"), "windows");
-  EXPECT_EQ(r.header("User-Agent"), std::string("MirtalVPN-Windows/") + MIRTAL_VERSION_NAME);
+  EXPECT_EQ(r.header("User-Agent"), std::string("MirtalVPN-Windows/") + versionName());
   // "Bearer " even without a token; the server trims the trailing space of a header value.
   ASSERT_TRUE(r.hasHeader("Authorization"));
   EXPECT_EQ(r.header("Authorization"), "Bearer");

@@ -9,6 +9,7 @@
 #include "fakes/temp_home.h"
 #include "fakes/test_pipe.h"
 #include "platform/file_io.h"
+#include "util/version.h"
 
 namespace mirtal {
 namespace {
@@ -43,7 +44,7 @@ TEST_F(AppTest, StartupLoadsTheRecordAndBootMarksReady) {
   EXPECT_EQ(ready["has_connected"], true);
   EXPECT_EQ(ready["phase"], "idle");
   EXPECT_EQ(ready["mode"], "tun");
-  EXPECT_EQ(ready["version"], MIRTAL_VERSION_NAME);
+  EXPECT_EQ(ready["version"], versionName());
   app->shutdown();
 }
 

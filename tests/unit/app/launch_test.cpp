@@ -6,6 +6,7 @@
 
 #include "fakes/temp_home.h"
 #include "platform/process.h"
+#include "util/version.h"
 
 namespace mirtal {
 namespace {
@@ -44,7 +45,7 @@ TEST(InformationSwitches, PrintTheAnswerAndEndWithoutActing) {
     std::string answer;
   } cases[] = {
       {"--help", "Usage: mirtalvpn [switch...]\n"},
-      {"--version", std::string("Миртал VPN ") + MIRTAL_VERSION_NAME + "\n"},
+      {"--version", std::string("Миртал VPN ") + versionName() + "\n"},
   };
   for (const auto& c : cases) {
     testing::TempHome home;

@@ -8,6 +8,7 @@
 #include "fakes/connect_proxy.h"
 #include "fakes/eventually.h"
 #include "fakes/scoped_env.h"
+#include "util/version.h"
 
 namespace mirtal {
 namespace {
@@ -86,7 +87,7 @@ TEST_F(ExitProbe, AnswerOfTheServiceWithItsHeaders) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("Accept"), "application/json");
   EXPECT_EQ(requests[0].header("X-Mirtal-Client"), "windows");
-  EXPECT_EQ(requests[0].header("User-Agent"), std::string("MirtalVPN-Windows/") + MIRTAL_VERSION_NAME);
+  EXPECT_EQ(requests[0].header("User-Agent"), std::string("MirtalVPN-Windows/") + versionName());
   EXPECT_FALSE(requests[0].hasHeader("Authorization"));
 }
 

@@ -5,6 +5,7 @@
 #include "install/location.h"
 #include "service/setup.h"
 #include "unit/install/setup_record.h"
+#include "util/version.h"
 
 namespace mirtal {
 namespace {
@@ -109,7 +110,7 @@ TEST_F(SyncInstalledVersion, WritesTheBuildsVersionOverAnOlderOrMissingOne) {
     store.record({{"InstallLocation", "/usr/local/mirtalvpn/"}});
     if (shown) store.record({{"DisplayVersion", *shown}});
     syncInstalledVersion(exe_, store);
-    EXPECT_EQ(store.recorded("DisplayVersion"), MIRTAL_VERSION_NAME) << shown.value_or("none");
+    EXPECT_EQ(store.recorded("DisplayVersion"), versionName()) << shown.value_or("none");
     EXPECT_EQ(store.recorded("InstallLocation"), "/usr/local/mirtalvpn/");
     for (ValueView view : store.machineViews) EXPECT_EQ(view, ValueView::bits32);
   }
@@ -123,7 +124,7 @@ TEST_F(SyncInstalledVersion, LeavesTheRecordUntouchedWhenCurrentForeignOrReadOnl
     bool readOnly;
   };
   const Case cases[] = {
-      {"already current", "/usr/local/mirtalvpn", MIRTAL_VERSION_NAME, false},
+      {"already current", "/usr/local/mirtalvpn", versionName(), false},
       {"another folder's record", "/opt/mirtalvpn", "0.5.9", false},
       {"the executable's own path as location", "/usr/local/mirtalvpn/mirtalvpn", "0.5.9", false},
       {"an ordinary user", "/usr/local/mirtalvpn", "0.5.9", true},

@@ -8,6 +8,7 @@
 #include "fakes/temp_folder.h"
 #include "unit/report/test_commands.h"
 #include "unit/report/zip_reader.h"
+#include "util/version.h"
 
 namespace mirtal {
 namespace {
@@ -126,8 +127,8 @@ TEST_F(DiagnosticReportTest, AClientThatNeverConnectedAndNoService) {
   EXPECT_EQ(doc["servers_error"], "network");
   EXPECT_EQ(doc["phase"], "idle");
   EXPECT_EQ(doc["mode"], "tun");
-  EXPECT_EQ(doc["version"], MIRTAL_VERSION_NAME);
-  EXPECT_EQ(doc["version_code"], MIRTAL_VERSION_CODE);
+  EXPECT_EQ(doc["version"], versionName());
+  EXPECT_EQ(doc["version_code"], versionCode());
   EXPECT_EQ(doc["elevated"], false);
   EXPECT_EQ(doc["protected_install"], true);
   EXPECT_EQ(doc["conflicts"], json::parse(R"([{"label":"Zapret","kind":"dpi"}])"));

@@ -7,6 +7,7 @@
 
 #include "fakes/service_copy.h"
 #include "fakes/temp_folder.h"
+#include "util/version.h"
 
 namespace mirtal {
 namespace {
@@ -35,7 +36,7 @@ TEST(ServiceRole, InsideOptServesUntilTerminatedAndRemovesTheOldExecutable) {
   auto answer = service.hello(20s);
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(answer->Exe, service.exe().string());
-  EXPECT_EQ(answer->Code, MIRTAL_VERSION_CODE);
+  EXPECT_EQ(answer->Code, versionCode());
   EXPECT_FALSE(fs::exists(program / "mirtalvpn.old"));
 
   service.process().terminate();

@@ -17,6 +17,7 @@
 #include "fakes/temp_folder.h"
 #include "platform/machine.h"
 #include "service/svcclient.h"
+#include "util/version.h"
 
 namespace mirtal {
 namespace {
@@ -130,7 +131,7 @@ class ServiceHost : public ::testing::Test {
   static bool isHelloAnswer(const std::string& answer) {
     if (answer.empty() || answer.back() != '\n') return false;
     auto response = decodeResponse(answer.substr(0, answer.size() - 1));
-    return response && response->OK && response->Version == MIRTAL_VERSION_NAME;
+    return response && response->OK && response->Version == versionName();
   }
   static std::string requestOfSize(std::size_t total) {
     std::string head = R"({"cmd":"hello","pad":")", tail = "\"}\n";
@@ -155,8 +156,8 @@ TEST_F(ServiceHost, HelloIsAnsweredWithOneLineAndTheConnectionClosed) {
   EXPECT_EQ(answer.find('\n'), answer.size() - 1);
   auto hello = decodeResponse(answer.substr(0, answer.size() - 1)).value();
   EXPECT_TRUE(hello.OK);
-  EXPECT_EQ(hello.Version, MIRTAL_VERSION_NAME);
-  EXPECT_EQ(hello.Code, MIRTAL_VERSION_CODE);
+  EXPECT_EQ(hello.Version, versionName());
+  EXPECT_EQ(hello.Code, versionCode());
   EXPECT_EQ(hello.Exe, executablePath().value().string());
   EXPECT_TRUE(serviceMatches(executablePath().value().string(), client()));
 }

@@ -13,6 +13,7 @@
 #include "fakes/temp_folder.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
+#include "util/version.h"
 
 namespace mirtal {
 namespace {
@@ -71,7 +72,7 @@ class EnsureService : public ::testing::Test {
   HelloResponder answeringOnceInstalled() {
     return HelloResponder(
         setup_.call.pipe, [this] { return target_.string(); },
-        [this] { return fs::exists(unitFile()) ? MIRTAL_VERSION_CODE : MIRTAL_VERSION_CODE - 1; });
+        [this] { return fs::exists(unitFile()) ? versionCode() : versionCode() - 1; });
   }
 
   TempFolder program_{"/opt"};
@@ -85,7 +86,7 @@ class EnsureService : public ::testing::Test {
 
 TEST_F(EnsureService, AMatchingServiceIsReadyWithoutTouchingAnything) {
   HelloResponder service(
-      setup_.call.pipe, [this] { return target_.string(); }, [] { return MIRTAL_VERSION_CODE; });
+      setup_.call.pipe, [this] { return target_.string(); }, [] { return versionCode(); });
   EXPECT_TRUE(ensureService(true, setup_));
   EXPECT_TRUE(systemctl_.calls().empty());
   EXPECT_TRUE(prompts_.empty());
@@ -97,7 +98,7 @@ TEST_F(EnsureService, AnInstalledServiceThatIsRestartingIsWaitedFor) {
   std::jthread comesUp([&] {
     std::this_thread::sleep_for(150ms);
     service.emplace(
-        setup_.call.pipe, [this] { return target_.string(); }, [] { return MIRTAL_VERSION_CODE; });
+        setup_.call.pipe, [this] { return target_.string(); }, [] { return versionCode(); });
   });
   EXPECT_TRUE(ensureService(false, setup_));
   comesUp.join();
@@ -145,7 +146,7 @@ TEST_F(EnsureService, TheElevatedCopyInstallsAfterThePromptIsAccepted) {
   };
   HelloResponder service(
       setup_.call.pipe, [this] { return target_.string(); },
-      [&] { return installedByChild ? MIRTAL_VERSION_CODE : 0; });
+      [&] { return installedByChild ? versionCode() : 0; });
   EXPECT_TRUE(ensureService(true, setup_));
   EXPECT_EQ(prompts_, std::vector<std::string>{target_.string() + " --install-service"});
 }

@@ -9,6 +9,7 @@
 #include "fakes/temp_folder.h"
 #include "fakes/test_pipe.h"
 #include "platform/pipe.h"
+#include "util/version.h"
 
 namespace mirtal {
 namespace {
@@ -208,7 +209,7 @@ TEST(ServiceMatches, NeedsThisBuildAtTheExpectedPath) {
     std::string hello;
     bool expected;
   };
-  const std::string code = std::to_string(MIRTAL_VERSION_CODE);
+  const std::string code = std::to_string(versionCode());
   const std::vector<Case> cases = {
       {R"({"ok":true,"version":"0.6.12","code":)" + code + R"(,"exe":"/OPT/MirtalVPN/mirtalvpn"})", true},
       {R"({"ok":true,"version":"9.9.9","code":)" + code + R"(,"exe":"/opt/mirtalvpn/mirtalvpn"})", true},

@@ -3,6 +3,7 @@
 #include "unit/update/update_fixture.h"
 #include "update/checksum.h"
 #include "util/files.h"
+#include "util/version.h"
 
 namespace mirtal {
 namespace {
@@ -26,7 +27,7 @@ TEST_F(UpdateSourceTest, TheManifestIsAskedForUncachedAndReadWhole) {
   const auto request = service->requests().back();
   EXPECT_TRUE(request.target.starts_with("/win/latest.json?t=")) << request.target;
   EXPECT_GT(std::stoll(request.target.substr(19)), 1'700'000'000);
-  EXPECT_EQ(request.header("User-Agent"), "MirtalVPN-Windows/" MIRTAL_VERSION_NAME);
+  EXPECT_EQ(request.header("User-Agent"), std::string("MirtalVPN-Windows/") + versionName());
 }
 
 TEST_F(UpdateSourceTest, ManifestFailuresGiveTheirCodes) {

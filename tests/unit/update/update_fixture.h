@@ -11,18 +11,11 @@
 #include "fakes/temp_folder.h"
 #include "platform/sha256.h"
 #include "update/download.h"
+#include "util/text.h"
 
 namespace mirtal::testing {
 
-inline std::string sha256Hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (const std::uint8_t byte : sha256(bytes)) {
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 0x0F];
-  }
-  return hex;
-}
+inline std::string sha256Hex(std::string_view bytes) { return lowerHex(sha256(bytes)); }
 
 // The fake service's first HTTPS origin as the web site, an update folder of its own, and the
 // running build's version code 24.
