@@ -20,8 +20,8 @@ if(NOT MIRTAL_TEST_ONLY)
                    $<TARGET_FILE:mirtal_hello_client>)
   set_tests_properties(service_end_to_end PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
 
-  # The desktop role, headless, signs in against the Linux build's fake service (the Linux
-  # dev build comes first in scripts/test).
+  # The desktop role, headless, signs in against the Linux build's fake service (scripts/test
+  # builds the Linux side first and names it here).
   set(MIRTAL_HOST_BUILD ${CMAKE_SOURCE_DIR}/build CACHE PATH "The Linux build whose fake service the Windows suite uses")
   add_test(NAME sign_in_end_to_end
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/wine/sign_in_end_to_end.sh $<TARGET_FILE:mirtalvpn>
