@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "devservice/fake_service.h"
 #include "fakes/eventually.h"
 #include "fakes/page_bridge.h"
 #include "fakes/temp_home.h"
@@ -52,6 +53,14 @@ struct ClientEnvironment {
                  {"MIRTAL_UI_URL_FILE", urlFile.string()},
                  {"MIRTAL_API_ORIGINS", "https://127.0.0.1:9"},
                  {"MIRTAL_PIPE", (run / "service.sock").string()}};
+  }
+
+  // The client's API is the fake service: its HTTPS origins, trusted through its CA.
+  void useService(const devservice::FakeService& service) {
+    std::string origins;
+    for (const auto& origin : service.origins()) origins += (origins.empty() ? "" : ",") + origin;
+    set("MIRTAL_API_ORIGINS", origins);
+    set("MIRTAL_CA_FILE", service.caFile().string());
   }
 
   void set(const std::string& name, std::string value) {

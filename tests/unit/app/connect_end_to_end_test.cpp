@@ -109,10 +109,7 @@ class ConnectEndToEnd : public ::testing::Test {
     auto started = devservice::FakeService::start(options);
     ASSERT_TRUE(started) << started.error().text();
     service_ = std::move(*started);
-    std::string origins;
-    for (const auto& origin : service_->origins()) origins += (origins.empty() ? "" : ",") + origin;
-    environment_.set("MIRTAL_API_ORIGINS", origins);
-    environment_.set("MIRTAL_CA_FILE", service_->caFile().string());
+    environment_.useService(*service_);
     setUserProxy(kUsersOwn);
   }
 

@@ -41,12 +41,9 @@ class UpdateEndToEnd : public ::testing::Test {
     auto started = devservice::FakeService::start(options);
     ASSERT_TRUE(started) << started.error().text();
     service_ = std::move(*started);
-    std::string origins;
-    for (const auto& origin : service_->origins()) origins += (origins.empty() ? "" : ",") + origin;
-    environment_.set("MIRTAL_API_ORIGINS", origins);
+    environment_.useService(*service_);
     // Updates come from an HTTPS site only.
     environment_.set("MIRTAL_SITE_ORIGIN", service_->origins()[0]);
-    environment_.set("MIRTAL_CA_FILE", service_->caFile().string());
     environment_.user = testing::OrdinaryUser::nobody();
   }
 
