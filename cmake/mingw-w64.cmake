@@ -23,3 +23,7 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 
 # Programs the build makes run under Wine (tests and their discovery).
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)
+
+# Objects in the big COFF format: a unity batch of tests (see the presets) holds more than the
+# classic format's 32,767 sections, since every inline function is a section of its own.
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wa,-mbig-obj>)

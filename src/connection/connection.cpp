@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "connection/core_config.h"
+#include "util/elapsed.h"
 #include "util/jsonread.h"
 #include "util/utc_time.h"
 
@@ -13,10 +14,6 @@ namespace mirtal {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::int64_t millisSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 // The id of the server whose configuration the answer carries: "served", or else "server".
 std::string servedId(const Table& answer) {

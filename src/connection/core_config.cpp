@@ -7,7 +7,7 @@
 
 namespace mirtal {
 
-using json = nlohmann::ordered_json;
+using nlohmann::ordered_json;
 
 namespace {
 
@@ -16,14 +16,14 @@ constexpr std::string_view proxyInboundTag = "http-in";
 constexpr std::string_view loopbackHost = "127.0.0.1";
 
 // A JSON number as a port; a value that is no port becomes -1, which every listener refuses.
-int portNumber(const json& value) {
+int portNumber(const ordered_json& value) {
   double port = value.get<double>();
   return std::isfinite(port) && port >= 0 && port <= 65535 ? static_cast<int>(port) : -1;
 }
 
 // The served check timeout is too short for a node far away, and a failed check takes the
 // node out of the balancer.
-void lengthenHealthCheck(json& config) {
+void lengthenHealthCheck(ordered_json& config) {
   auto observatory = config.find("burstObservatory");
   if (observatory == config.end() || !observatory->is_object()) return;
   auto ping = observatory->find("pingConfig");
@@ -32,29 +32,29 @@ void lengthenHealthCheck(json& config) {
   if (timeout != ping->end() && *timeout == "2s") *timeout = "5s";
 }
 
-json proxyInbound(int port) {
-  return json{
+ordered_json proxyInbound(int port) {
+  return ordered_json{
       {"tag", proxyInboundTag},
       {"listen", loopbackHost},
       {"port", port},
       {"protocol", "http"},
-      {"settings", json::object()},
+      {"settings", ordered_json::object()},
       {"sniffing", {{"enabled", true}, {"routeOnly", false}, {"destOverride", {"http", "tls", "quic"}}}},
   };
 }
 
 }  // namespace
 
-json cloneConfig(const json& config) { return config; }
+ordered_json cloneConfig(const ordered_json& config) { return config; }
 
 bool portBusy(int port) { return !listenLoopbackOnce(port).has_value(); }
 
 Result<int> freeLocalPort() { return listenLoopbackOnce(0); }
 
-void addProxyInboundToRules(json& config) {
+void addProxyInboundToRules(ordered_json& config) {
   std::set<std::string, std::less<>> known{std::string(tunInboundTag)};
   if (auto inbounds = config.find("inbounds"); inbounds != config.end() && inbounds->is_array())
-    for (const json& inbound : *inbounds)
+    for (const ordered_json& inbound : *inbounds)
       if (inbound.is_object())
         if (auto tag = inbound.find("tag"); tag != inbound.end() && tag->is_string())
           known.insert(tag->get<std::string>());
@@ -63,32 +63,32 @@ void addProxyInboundToRules(json& config) {
   if (routing == config.end() || !routing->is_object()) return;
   auto rules = routing->find("rules");
   if (rules == routing->end() || !rules->is_array()) return;
-  for (json& rule : *rules) {
+  for (ordered_json& rule : *rules) {
     if (!rule.is_object()) continue;
     auto tags = rule.find("inboundTag");
     if (tags == rule.end() || !tags->is_array()) continue;
-    bool namesKnown = std::ranges::any_of(*tags, [&](const json& tag) {
+    bool namesKnown = std::ranges::any_of(*tags, [&](const ordered_json& tag) {
       return tag.is_string() && known.contains(tag.get_ref<const std::string&>());
     });
     if (namesKnown) tags->push_back(proxyInboundTag);
   }
 }
 
-Result<CoreConfig> coreConfig(const json& fetched, std::string_view mode) {
+Result<CoreConfig> coreConfig(const ordered_json& fetched, std::string_view mode) {
   const bool proxyMode = mode == "proxy";
   CoreConfig out{cloneConfig(fetched), {}};
-  json& config = out.config;
-  if (!config.is_object()) config = json::object();
+  ordered_json& config = out.config;
+  if (!config.is_object()) config = ordered_json::object();
   lengthenHealthCheck(config);
 
-  json inbounds = json::array();
+  ordered_json inbounds = ordered_json::array();
   if (auto served = config.find("inbounds"); served != config.end() && served->is_array()) {
-    for (const json& inbound : *served) {
+    for (const ordered_json& inbound : *served) {
       if (!inbound.is_object()) continue;
       auto protocol = inbound.find("protocol");
       bool isProtocol = protocol != inbound.end() && protocol->is_string();
       if (proxyMode && isProtocol && *protocol == "tun") continue;
-      json kept = inbound;
+      ordered_json kept = inbound;
       auto port = kept.find("port");
       if (isProtocol && (*protocol == "socks" || *protocol == "http") && port != kept.end() &&
           port->is_number() && portBusy(portNumber(*port))) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/net.h"
+#include "util/elapsed.h"
 #include "util/jsonread.h"
 
 namespace mirtal {
@@ -77,11 +78,6 @@ std::optional<Node> nodeOf(const json& outbound) {
   node.serverName = tls ? stringAt(*tls, "serverName") : std::string();
   if (node.serverName.empty()) node.serverName = address;
   return node;
-}
-
-std::int64_t millisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-      .count();
 }
 
 // What the code of an error is, without its detail.

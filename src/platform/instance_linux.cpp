@@ -43,7 +43,7 @@ void setTimeouts(int fd, std::chrono::seconds limit) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-bool writeAll(int fd, std::string_view data) {
+bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -120,7 +120,7 @@ class LinuxInstanceLock final : public InstanceLock {
     if (!line) return;
     auto launch = decodeLaunch(*line);
     if (!launch) return;
-    writeAll(fd, encodeAnswer(onLaunch_(std::move(*launch))));
+    sendAll(fd, encodeAnswer(onLaunch_(std::move(*launch))));
   }
 
   UniqueFd lock_;
@@ -159,7 +159,7 @@ Result<std::string> handOver(const fs::path& socketPath, const Launch& launch) {
     if (!fd) return fail(systemError("socket"));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
       setTimeouts(fd.get(), kInstanceAnswerWait);
-      const auto text = writeAll(fd.get(), encodeLaunch(launch)) ? receive(fd.get(), ReadUntil::hangUp) : std::nullopt;
+      const auto text = sendAll(fd.get(), encodeLaunch(launch)) ? receive(fd.get(), ReadUntil::hangUp) : std::nullopt;
       if (auto told = text ? decodeAnswer(*text) : std::nullopt) return *told;
       return fail("instance: the running instance did not take the launch");
     }

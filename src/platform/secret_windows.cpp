@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/wide_windows.h"
+#include "platform/win32_windows.h"
 #include "util/text.h"
 
 namespace mirtal {
@@ -18,11 +19,6 @@ constexpr std::string_view kPrefix = "dpapi1:";
 // whatever blobs it finds cannot open ours without knowing this too.
 constexpr std::string_view kEntropy = "MirtalVPN session token";
 constexpr const wchar_t* kDescription = L"MirtalVPN";
-
-struct LocalFreer {
-  void operator()(BYTE* p) const { LocalFree(p); }
-};
-using LocalBytes = std::unique_ptr<BYTE, LocalFreer>;
 
 DATA_BLOB blobOf(std::string_view bytes) {
   return {static_cast<DWORD>(bytes.size()), reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()))};
@@ -61,7 +57,7 @@ Result<std::string> protectSecret(std::string_view plain) {
   DATA_BLOB out{};
   if (!CryptProtectData(&in, kDescription, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
     return fail("secret_protect: " + windowsErrorText(GetLastError()));
-  LocalBytes owned(out.pbData);
+  LocalMemory<BYTE> owned(out.pbData);
   auto text = base64(out);
   if (!text) return fail(text.error());
   return std::string(kPrefix) + *text;
@@ -77,7 +73,7 @@ Result<std::optional<std::string>> unprotectSecret(std::string_view stored) {
   // Protected data of another user, another computer or another program cannot be opened.
   if (!CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
     return fail("secret_unprotect: " + windowsErrorText(GetLastError()));
-  LocalBytes owned(out.pbData);
+  LocalMemory<BYTE> owned(out.pbData);
   std::string plain(reinterpret_cast<const char*>(out.pbData), out.cbData);
   // The freed memory would keep the token until the heap reuses it.
   SecureZeroMemory(out.pbData, out.cbData);

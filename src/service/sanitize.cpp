@@ -69,7 +69,7 @@ bool isOneOf(const std::array<std::string_view, N>& set, std::string_view value)
 
 using Refusal = std::unexpected<Error>;
 
-Refusal refuse(std::string reason) { return fail("bad_config: " + reason); }
+Refusal badConfig(std::string reason) { return fail("bad_config: " + reason); }
 
 // The spelling the rules use for every key they judge, looked up by the core's folding.
 const std::map<std::string, std::string_view>& judgedSpellings() {
@@ -124,16 +124,16 @@ Status expectName(const json& object, std::string_view key, const std::array<std
                   std::string_view what) {
   auto it = object.find(key);
   if (it == object.end()) return {};
-  if (!it->is_string()) return refuse(std::string(what) + " that is not a name");
+  if (!it->is_string()) return badConfig(std::string(what) + " that is not a name");
   const auto& name = it->get_ref<const std::string&>();
   if (!isAscii(name) || !isOneOf(allowed, toLowerAscii(name)))
-    return refuse(std::string(what) + " \"" + name + "\"");
+    return badConfig(std::string(what) + " \"" + name + "\"");
   return {};
 }
 
 Status judgeStream(const json& stream) {
   if (!stream.is_object()) return {};
-  if (stream.contains("dsSettings")) return refuse("a Unix socket transport");
+  if (stream.contains("dsSettings")) return badConfig("a Unix socket transport");
   if (auto network = expectName(stream, "network", kAllowedNetworks, "the transport"); !network)
     return network;
   return expectName(stream, "security", kAllowedSecurity, "the stream security");
@@ -142,7 +142,7 @@ Status judgeStream(const json& stream) {
 Status judgeSocketOptions(const json& options) {
   if (!options.is_object()) return {};
   for (const auto& [key, value] : options.items())
-    if (!isOneOf(kAllowedSocketOptions, key)) return refuse("the socket option \"" + key + "\"");
+    if (!isOneOf(kAllowedSocketOptions, key)) return badConfig("the socket option \"" + key + "\"");
   return {};
 }
 
@@ -160,7 +160,7 @@ Status judgeAssetReference(std::string_view text) {
           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
                  c == '_' || c == '-';
         });
-    if (!plain) return refuse("an asset file outside the core's folder");
+    if (!plain) return badConfig("an asset file outside the core's folder");
   }
   return {};
 }
@@ -176,7 +176,7 @@ Status judgeEverywhere(const json& value) {
   }
   if (!value.is_object()) return {};
   for (const auto& [key, item] : value.items()) {
-    if (isOneOf(kFileKeys, key)) return refuse("a file named by \"" + key + "\"");
+    if (isOneOf(kFileKeys, key)) return badConfig("a file named by \"" + key + "\"");
     if (auto judged = judgeAssetReference(key); !judged) return judged;
     if (isOneOf(kStreamSections, key))
       if (auto judged = judgeStream(item); !judged) return judged;
@@ -212,7 +212,7 @@ Status judgeInboundPort(const json& inbound) {
   if (it == inbound.end()) return {};
   auto port = portNumber(*it);
   if (!port || *port < kFirstUserPort || *port > 65535)
-    return refuse("the inbound port " + it->dump() +
+    return badConfig("the inbound port " + it->dump() +
                   ": a local inbound listens on one port from 1024 to 65535");
   return {};
 }
@@ -244,7 +244,7 @@ Status judgeOutbounds(const json& config) {
   if (outbounds == config.end() || !outbounds->is_array()) return {};
   for (const json& outbound : *outbounds) {
     if (!outbound.is_object()) continue;
-    if (!outbound.contains("protocol")) return refuse("an outbound without a protocol");
+    if (!outbound.contains("protocol")) return badConfig("an outbound without a protocol");
     if (auto judged = expectName(outbound, "protocol", kAllowedOutbounds, "the outbound protocol"); !judged)
       return judged;
   }
@@ -256,7 +256,7 @@ Status judgeOutbounds(const json& config) {
 Result<std::string> sanitizeServiceConfig(std::string_view config) {
   auto parsed = readCoreConfig(config);
   if (!parsed) return fail(parsed.error());
-  if (!parsed->is_object()) return refuse("not a JSON object");
+  if (!parsed->is_object()) return badConfig("not a JSON object");
   json& table = *parsed;
   spellKeysAsTheCore(table);
 

@@ -16,7 +16,7 @@
 namespace mirtal {
 
 namespace fs = std::filesystem;
-using json = nlohmann::ordered_json;
+using nlohmann::ordered_json;
 
 namespace {
 
@@ -38,7 +38,7 @@ std::pair<std::string, bool> savedString(const ValueKey& key, std::string_view n
 
 // Every key is always written, so a missing one means the file is not a whole copy.
 template <class T, class Check>
-bool readField(const json& object, const char* name, T& field, Check isType) {
+bool readField(const ordered_json& object, const char* name, T& field, Check isType) {
   auto it = object.find(name);
   if (it == object.end() || !isType(*it)) return false;
   field = it->template get<T>();
@@ -98,7 +98,7 @@ void turnOffLeftoverProxy(ValueKey& settings) {
 }  // namespace
 
 std::string encodeProxyBackup(const ProxyBackup& b) {
-  json j;
+  ordered_json j;
   j["ours"] = b.Ours;
   j["enable"] = b.Enable;
   j["server"] = b.Server;
@@ -109,16 +109,16 @@ std::string encodeProxyBackup(const ProxyBackup& b) {
   j["has_auto_config"] = b.HasAutoConfig;
   // The strings come from the values store; one that is not valid UTF-8 is saved with
   // replacement characters rather than not at all.
-  return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  return j.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
 
 Result<ProxyBackup> decodeProxyBackup(std::string_view text) {
   const auto parsed = readJson(text);
   if (!parsed || !parsed->is_object()) return fail("proxy backup is not a JSON object");
-  const json& j = *parsed;
-  auto isString = [](const json& v) { return v.is_string(); };
-  auto isBool = [](const json& v) { return v.is_boolean(); };
-  auto isNumber = [](const json& v) {
+  const ordered_json& j = *parsed;
+  auto isString = [](const ordered_json& v) { return v.is_string(); };
+  auto isBool = [](const ordered_json& v) { return v.is_boolean(); };
+  auto isNumber = [](const ordered_json& v) {
     return v.is_number_unsigned() && v.get<std::uint64_t>() <= UINT32_MAX;
   };
   ProxyBackup b;

@@ -14,7 +14,8 @@
 
 namespace mirtal::devservice {
 
-namespace {
+// Named, not anonymous: the origins' state, a type of the header, holds its fronts.
+namespace tls_fronts {
 
 using namespace std::chrono_literals;
 
@@ -110,7 +111,10 @@ class Front {
   int port_ = 0;
 };
 
-}  // namespace
+}  // namespace tls_fronts
+
+using tls_fronts::Front;
+using tls_fronts::kCertificates;
 
 struct TlsOrigins::State {
   std::map<std::size_t, Front> fronts;

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ScriptedHttpServer;
-using Reply = ScriptedHttpServer::Reply;
+using ScriptedReply = ScriptedHttpServer::Reply;
 
 HttpRequest get(const std::string& url, std::size_t readLimit = 1024) {
   return {.method = "GET",
@@ -30,7 +30,7 @@ HttpRequest get(const std::string& url, std::size_t readLimit = 1024) {
 TEST(Transport, ReadsEachBodyAsItsFramingSays) {
   struct Case {
     const char* name;
-    Reply reply;
+    ScriptedReply reply;
     std::size_t readLimit;
     int status;
     const char* body;
@@ -96,7 +96,7 @@ class CollectingSink : public BodySink {
 TEST(Transport, ASinkTakesTheBodyOfAnAcceptedStatusWithinTheLimit) {
   struct Case {
     const char* name;
-    Reply reply;
+    ScriptedReply reply;
     std::size_t readLimit;
     const char* sunk;
     const char* kept;
@@ -128,7 +128,7 @@ TEST(Transport, ASinkTakesTheBodyOfAnAcceptedStatusWithinTheLimit) {
 }
 
 TEST(Transport, ASinkThatStopsEndsTheReadAndTheConnection) {
-  const Reply reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n1\r\nb\r\n0\r\n\r\n"};
+  const ScriptedReply reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n1\r\nb\r\n0\r\n\r\n"};
   ScriptedHttpServer server({reply, reply});
   Transport transport;
   CollectingSink sink(200, 1);
@@ -144,7 +144,7 @@ TEST(Transport, ASinkThatStopsEndsTheReadAndTheConnection) {
 TEST(Transport, NoAnswerIsANetworkError) {
   struct Case {
     const char* name;
-    Reply reply;
+    ScriptedReply reply;
     const char* error;
   } cases[] = {
       {"not HTTP", {"SSH-2.0-OpenSSH\r\n\r\n", true}, "network: network_error: not an HTTP answer"},
@@ -189,7 +189,7 @@ TEST(Transport, WritesTheRequestAsGiven) {
 }
 
 TEST(Transport, KeepsAConnectionForTheNextRequestUnlessAskedForAFreshOne) {
-  const Reply kept{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
+  const ScriptedReply kept{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
   {
     ScriptedHttpServer server({kept, kept, kept});
     Transport transport;

@@ -7,14 +7,14 @@
 namespace mirtal {
 namespace {
 
-using json = nlohmann::ordered_json;
+using nlohmann::ordered_json;
 
 // Holds a loopback port the way another program would.
 using HeldPort = testing::TcpListener;
 constexpr auto kHeld = testing::TcpListener::Behaviour::neverAccept;
 
-json served(int socksPort) {
-  return json{
+ordered_json served(int socksPort) {
+  return ordered_json{
       {"log", {{"loglevel", "warning"}}},
       {"inbounds",
        {{{"tag", "tun-in"}, {"protocol", "tun"}, {"settings", {{"name", "xray0"}}}},
@@ -36,12 +36,12 @@ json served(int socksPort) {
 int freePort() { return freeLocalPort().value(); }
 
 TEST(CoreConfig, TunModeOnlyLengthensTheHealthCheckWhenPortsAreFree) {
-  json fetched = served(freePort());
-  json before = fetched;
+  ordered_json fetched = served(freePort());
+  ordered_json before = fetched;
   auto built = coreConfig(fetched, "tun");
   ASSERT_TRUE(built);
   EXPECT_EQ(built->proxyAddress, "");
-  json expected = before;
+  ordered_json expected = before;
   expected["burstObservatory"]["pingConfig"]["timeout"] = "5s";
   EXPECT_EQ(built->config, expected);
   EXPECT_EQ(built->config.dump(), expected.dump()) << "key order kept";
@@ -50,17 +50,17 @@ TEST(CoreConfig, TunModeOnlyLengthensTheHealthCheckWhenPortsAreFree) {
 
 TEST(CoreConfig, TakenLocalPortsMoveOnlyWhenNumeric) {
   HeldPort held(kHeld);
-  json fetched = served(held.port());
+  ordered_json fetched = served(held.port());
   fetched["inbounds"].push_back(
       {{"tag", "text-port"}, {"protocol", "http"}, {"port", std::to_string(held.port())}});
   fetched["inbounds"].push_back({{"tag", "door"}, {"protocol", "dokodemo-door"}, {"port", held.port()}});
   fetched["inbounds"].push_back(
       {{"tag", "float"}, {"protocol", "socks"}, {"port", static_cast<double>(held.port())}});
-  json before = fetched;
+  ordered_json before = fetched;
 
   auto built = coreConfig(fetched, "tun");
   ASSERT_TRUE(built);
-  const json& inbounds = built->config["inbounds"];
+  const ordered_json& inbounds = built->config["inbounds"];
   ASSERT_EQ(inbounds.size(), 5u);
   EXPECT_EQ(inbounds[0]["protocol"], "tun");
   EXPECT_TRUE(inbounds[1]["port"].is_number_integer());
@@ -72,31 +72,31 @@ TEST(CoreConfig, TakenLocalPortsMoveOnlyWhenNumeric) {
 }
 
 TEST(CoreConfig, ProxyModeSwapsTheTunInboundForALocalHttpProxy) {
-  json fetched = served(freePort());
-  json before = fetched;
+  ordered_json fetched = served(freePort());
+  ordered_json before = fetched;
   auto built = coreConfig(fetched, "proxy");
   ASSERT_TRUE(built);
-  const json& inbounds = built->config["inbounds"];
+  const ordered_json& inbounds = built->config["inbounds"];
   ASSERT_EQ(inbounds.size(), 2u);
   EXPECT_EQ(inbounds[0]["tag"], "socks-in");
-  const json& added = inbounds[1];
+  const ordered_json& added = inbounds[1];
   int port = added["port"].get<int>();
-  json expected = {
+  ordered_json expected = {
       {"tag", "http-in"},
       {"listen", "127.0.0.1"},
       {"port", port},
       {"protocol", "http"},
-      {"settings", json::object()},
+      {"settings", ordered_json::object()},
       {"sniffing", {{"enabled", true}, {"routeOnly", false}, {"destOverride", {"http", "tls", "quic"}}}},
   };
   EXPECT_EQ(added.dump(), expected.dump());
   EXPECT_EQ(built->proxyAddress, "127.0.0.1:" + std::to_string(port));
 
-  const json& rules = built->config["routing"]["rules"];
-  EXPECT_EQ(rules[0]["inboundTag"], json({"tun-in", "http-in"}));
-  EXPECT_EQ(rules[1]["inboundTag"], json({"socks-in", "http-in"}));
-  EXPECT_EQ(rules[2]["inboundTag"], json({"api-in"})) << "a tag no inbound bears";
-  EXPECT_EQ(rules[3]["inboundTag"], json({7, "tun-in", "socks-in", "http-in"})) << "added once";
+  const ordered_json& rules = built->config["routing"]["rules"];
+  EXPECT_EQ(rules[0]["inboundTag"], ordered_json({"tun-in", "http-in"}));
+  EXPECT_EQ(rules[1]["inboundTag"], ordered_json({"socks-in", "http-in"}));
+  EXPECT_EQ(rules[2]["inboundTag"], ordered_json({"api-in"})) << "a tag no inbound bears";
+  EXPECT_EQ(rules[3]["inboundTag"], ordered_json({7, "tun-in", "socks-in", "http-in"})) << "added once";
   EXPECT_EQ(rules[4]["inboundTag"], "tun-in") << "not a list";
   EXPECT_EQ(rules[5], "not a rule");
   EXPECT_EQ(built->config["burstObservatory"]["pingConfig"]["timeout"], "5s");
@@ -105,29 +105,29 @@ TEST(CoreConfig, ProxyModeSwapsTheTunInboundForALocalHttpProxy) {
 
 TEST(CoreConfig, OddlyShapedConfigurationsAreAdaptedNotRejected) {
   struct Case {
-    json fetched;
+    ordered_json fetched;
     const char* mode;
-    json inboundTags;  // of the result, in order
-    json timeout;      // burstObservatory.pingConfig.timeout of the result
+    ordered_json inboundTags;  // of the result, in order
+    ordered_json timeout;      // burstObservatory.pingConfig.timeout of the result
   } cases[] = {
-      {json::object(), "tun", json::array(), nullptr},
-      {json::object(), "proxy", {"http-in"}, nullptr},
+      {ordered_json::object(), "tun", ordered_json::array(), nullptr},
+      {ordered_json::object(), "proxy", {"http-in"}, nullptr},
       {{{"inbounds", {1, "two", nullptr, {{"tag", "a"}, {"protocol", "tun"}}}}}, "tun", {"a"}, nullptr},
       {{{"inbounds", {1, {{"tag", "a"}, {"protocol", "tun"}}}}}, "proxy", {"http-in"}, nullptr},
       {{{"inbounds", "none"}, {"burstObservatory", {{"pingConfig", {{"timeout", "3s"}}}}}},
        "tun",
-       json::array(),
+       ordered_json::array(),
        "3s"},
-      {{{"burstObservatory", {{"pingConfig", {{"timeout", "2s "}}}}}}, "tun", json::array(), "2s "},
-      {{{"burstObservatory", {{"pingConfig", "2s"}}}}, "tun", json::array(), nullptr},
+      {{{"burstObservatory", {{"pingConfig", {{"timeout", "2s "}}}}}}, "tun", ordered_json::array(), "2s "},
+      {{{"burstObservatory", {{"pingConfig", "2s"}}}}, "tun", ordered_json::array(), nullptr},
   };
   for (const Case& c : cases) {
     auto built = coreConfig(c.fetched, c.mode);
     ASSERT_TRUE(built) << c.fetched;
-    json tags = json::array();
-    for (const json& inbound : built->config["inbounds"]) tags.push_back(inbound["tag"]);
+    ordered_json tags = ordered_json::array();
+    for (const ordered_json& inbound : built->config["inbounds"]) tags.push_back(inbound["tag"]);
     EXPECT_EQ(tags, c.inboundTags) << c.fetched << " " << c.mode;
-    json timeout = built->config.value(json::json_pointer("/burstObservatory/pingConfig/timeout"), json());
+    ordered_json timeout = built->config.value(ordered_json::json_pointer("/burstObservatory/pingConfig/timeout"), ordered_json());
     EXPECT_EQ(timeout, c.timeout) << c.fetched;
   }
 }

@@ -12,6 +12,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "fakes/act_as_linux.h"
 #include "fakes/eventually.h"
 #include "fakes/own_process.h"
 #include "fakes/temp_folder.h"
@@ -446,9 +447,6 @@ TEST(ServiceHostDeathTest, DescriptorShortageNeverEndsTheEndpoint) {
 
 TEST(ServiceHostDeathTest, ThreadShortageNeverEndsTheEndpoint) { expectInOwnProcess(serveWhenNoThreadCanStart); }
 
-// Acts as uid for the whole process, service threads included; root keeps the way back.
-bool actAs(uid_t uid) { return ::setresuid(uid, uid, 0) == 0; }
-
 std::string askFor(const std::string& pipe, const std::string& cmd) {
   auto answer = svcCall(5s, svcCommand(cmd), {.pipe = pipe, .connectLimit = 1s});
   return answer ? "ok" : answer.error().text();
@@ -469,7 +467,7 @@ std::string logGoesToTheCoresOwnerOnly() {
     seen.emplace_back(who + " " + cmd, askFor(pipe, cmd));
   };
   ask("root, no core yet:", "log");
-  if (!actAs(nobody)) return "could not act as nobody";
+  if (!testing::actAs(nobody)) return "could not act as nobody";
   ask("nobody, no core yet:", "log");
   svcRequest start = svcCommand("start");
   start.Config = "{}";
@@ -477,14 +475,14 @@ std::string logGoesToTheCoresOwnerOnly() {
                     svcCall(5s, start, {.pipe = pipe, .connectLimit = 1s}) ? "ok" : "failed");
   ask("nobody, its core:", "log");
   seen.emplace_back("nobody's client, its core:", client.LogTail(8));
-  if (!actAs(0)) return "could not return to root";
+  if (!testing::actAs(0)) return "could not return to root";
   seen.emplace_back("root starts:", svcCall(5s, start, {.pipe = pipe, .connectLimit = 1s}) ? "ok" : "failed");
   ask("root, its core:", "log");
-  if (!actAs(nobody)) return "could not act as nobody";
+  if (!testing::actAs(nobody)) return "could not act as nobody";
   ask("nobody, root's core:", "log");
   seen.emplace_back("nobody's client, root's core:", client.LogTail(8));
   ask("nobody, root's core:", "stop");
-  if (!actAs(0)) return "could not return to root";
+  if (!testing::actAs(0)) return "could not return to root";
 
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"root, no core yet: log", "ok"},

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "fakes/act_as_linux.h"
 #include "fakes/eventually.h"
 #include "fakes/own_process.h"
 #include "fakes/process_scan.h"
@@ -24,9 +25,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
-
-// Acts as uid for the whole process; root keeps the way back.
-bool actAs(uid_t uid) { return ::setresuid(uid, uid, 0) == 0; }
 
 std::string answerOf(const Result<svcResponse>& call) { return call ? "ok" : call.error().text(); }
 
@@ -87,7 +85,7 @@ std::string hostileUser() {
   auto expect = [&](const std::string& what, const std::string& got, const std::string& want) {
     if (got != want) wrong += what + ": " + got + " instead of " + want + "\n";
   };
-  if (!actAs(kNobody)) return "could not act as nobody";
+  if (!testing::actAs(kNobody)) return "could not act as nobody";
 
   // Nesting deeper than any thread's stack could write out again, even in a debug build.
   if (auto deep = pipeConnect(service.pipe().string(), 5s)) {
@@ -107,7 +105,7 @@ std::string hostileUser() {
   if (starts.size() != kMaxConnectionsPerPeer) wrong += "nobody could not open every connection\n";
   if (!testing::eventually([&] { return !testing::processesNaming(coreDir.string()).empty(); }, 30s))
     wrong += "no core was started\n";
-  if (!actAs(0)) return "could not return to root";
+  if (!testing::actAs(0)) return "could not return to root";
 
   // The administrator is still served at once, and its stop comes within its own limit.
   expect("root's hello", ask("hello", svcLimit::hello), "ok");
@@ -120,9 +118,9 @@ std::string hostileUser() {
     if (answer != "core_canceled" && answer != "core_timeout") wrong += "a start answered " + answer + "\n";
   }
   expect("a core left running", std::to_string(testing::processesNaming(coreDir.string()).size()), "0");
-  if (!actAs(kNobody)) return "could not act as nobody";
+  if (!testing::actAs(kNobody)) return "could not act as nobody";
   expect("nobody's hello at the end", ask("hello", svcLimit::hello), "ok");
-  if (!actAs(0)) return "could not return to root";
+  if (!testing::actAs(0)) return "could not return to root";
   return wrong;
 }
 

@@ -12,6 +12,7 @@
 #include "fakes/traced_process.h"
 #include "platform/file_io.h"
 #include "sysproxy/sysproxy.h"
+#include "unit/sysproxy/our_proxy.h"
 
 namespace mirtal {
 namespace {
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Values = testing::FakeValueStore::Values;
 
-constexpr std::string_view kOurs = "127.0.0.1:10809";
 constexpr std::string_view kEnable = "ProxyEnable";
 constexpr std::string_view kStrings[] = {"ProxyServer", "ProxyOverride", "AutoConfigURL"};
 
@@ -99,7 +99,7 @@ class RestoreKill : public ::testing::TestWithParam<UserSettings> {
         ASSERT_TRUE((*key)->writeString(name, std::get<std::string>(value)));
     }
     fs::remove(backup);
-    ASSERT_TRUE(SystemProxy(*store, backup).setSystemProxy(kOurs));
+    ASSERT_TRUE(SystemProxy(*store, backup).setSystemProxy(testing::kOurProxy));
   }
 
   Step stepOf(const testing::SyscallStop& entry, const testing::TracedProcess& traced) {

@@ -3,13 +3,12 @@
 
 #include "fakes/temp_home.h"
 #include "sysproxy/sysproxy.h"
+#include "unit/sysproxy/our_proxy.h"
 
 namespace mirtal {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kOurs = "127.0.0.1:10809";
 
 TEST(SystemProxyOnThisSystem, SwitchesTheUsersOwnStore) {
   testing::TempHome home;
@@ -17,14 +16,14 @@ TEST(SystemProxyOnThisSystem, SwitchesTheUsersOwnStore) {
   SystemProxy proxy(*store, proxyBackupPath());
   EXPECT_EQ(proxyBackupPath(), home.root() / "config" / "MirtalVPN" / "proxy-backup.json");
 
-  ASSERT_TRUE(proxy.setSystemProxy(kOurs));
+  ASSERT_TRUE(proxy.setSystemProxy(testing::kOurProxy));
   // The copy of the user's settings is the user's alone.
   struct stat st {};
   ASSERT_EQ(stat(proxyBackupPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto settings = store->openKey(Hive::currentUser, kInternetSettingsKey, ValueAccess::read);
   ASSERT_TRUE(settings);
-  EXPECT_EQ((*settings)->readString("ProxyServer").value(), kOurs);
+  EXPECT_EQ((*settings)->readString("ProxyServer").value(), testing::kOurProxy);
   EXPECT_TRUE(fs::exists(home.root() / "config" / "mirtalvpn-registry" / "Software"));
 
   proxy.restoreSystemProxy();

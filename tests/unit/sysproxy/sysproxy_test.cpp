@@ -1,4 +1,5 @@
 #include "sysproxy/sysproxy.h"
+#include "unit/sysproxy/our_proxy.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using Values = testing::FakeValueStore::Values;
 
-constexpr std::string_view kOurs = "127.0.0.1:10809";
-
 class SystemProxyTest : public ::testing::Test {
  protected:
   testing::TempFolder dir;
@@ -31,9 +30,9 @@ class SystemProxyTest : public ::testing::Test {
 };
 
 TEST_F(SystemProxyTest, NothingConfiguredBeforeIsNothingAfter) {
-  ASSERT_TRUE(proxy.setSystemProxy(kOurs));
+  ASSERT_TRUE(proxy.setSystemProxy(testing::kOurProxy));
   EXPECT_EQ(settings(), (Values{{"ProxyEnable", 1u},
-                                {"ProxyServer", std::string(kOurs)},
+                                {"ProxyServer", std::string(testing::kOurProxy)},
                                 {"ProxyOverride", std::string(kProxyBypassList)}}));
   EXPECT_EQ(kProxyBypassList.size(), 192u);
 
@@ -49,7 +48,7 @@ TEST_F(SystemProxyTest, UserSettingsComeBackWithTheirConfigurationScript) {
                 {"AutoConfigURL", std::string("http://corp/proxy.pac")}};
   Values before = settings();
 
-  ASSERT_TRUE(proxy.setSystemProxy(kOurs));
+  ASSERT_TRUE(proxy.setSystemProxy(testing::kOurProxy));
   EXPECT_FALSE(settings().contains("AutoConfigURL"));
   // Every key is in the file.
   auto saved = nlohmann::json::parse(readFile(backupPath).value());
@@ -62,7 +61,7 @@ TEST_F(SystemProxyTest, UserSettingsComeBackWithTheirConfigurationScript) {
 }
 
 TEST_F(SystemProxyTest, HandChangeWhileConnectedIsLeftAlone) {
-  ASSERT_TRUE(proxy.setSystemProxy(kOurs));
+  ASSERT_TRUE(proxy.setSystemProxy(testing::kOurProxy));
   settings()["ProxyServer"] = std::string("other:8080");
   Values changed = settings();
 
@@ -82,7 +81,7 @@ TEST_F(SystemProxyTest, OursDespiteWhiteSpaceAndLetterCase) {
 TEST_F(SystemProxyTest, ProxyLeftByACrashIsUndoneAtTheNextStart) {
   settings() = {{"ProxyEnable", 0u}, {"ProxyServer", std::string("corp:3128")}};
   Values before = settings();
-  ASSERT_TRUE(proxy.setSystemProxy(kOurs));
+  ASSERT_TRUE(proxy.setSystemProxy(testing::kOurProxy));
 
   // The client ends without a restore; the next one starts with only the file and the values.
   SystemProxy nextStart{store, backupPath};
@@ -93,7 +92,7 @@ TEST_F(SystemProxyTest, ProxyLeftByACrashIsUndoneAtTheNextStart) {
 TEST_F(SystemProxyTest, SecondSwitchKeepsTheUsersFirstSettings) {
   settings() = {{"ProxyEnable", 1u}, {"ProxyServer", std::string("corp:3128")}};
   Values before = settings();
-  ASSERT_TRUE(proxy.setSystemProxy(kOurs));
+  ASSERT_TRUE(proxy.setSystemProxy(testing::kOurProxy));
 
   // The restore cannot open the settings: the copy stays.
   store.refuseOpen = true;
@@ -111,13 +110,13 @@ TEST_F(SystemProxyTest, SecondSwitchKeepsTheUsersFirstSettings) {
 
 TEST_F(SystemProxyTest, SettingsThatCannotBeOpenedChangeNothing) {
   store.refuseOpen = true;
-  EXPECT_FALSE(proxy.setSystemProxy(kOurs));
+  EXPECT_FALSE(proxy.setSystemProxy(testing::kOurProxy));
   EXPECT_FALSE(fs::exists(backupPath));
 }
 
 TEST_F(SystemProxyTest, BackupThatCannotBeWrittenChangesNothing) {
   SystemProxy nowhere{store, dir.path() / "missing-folder" / "proxy-backup.json"};
-  EXPECT_FALSE(nowhere.setSystemProxy(kOurs));
+  EXPECT_FALSE(nowhere.setSystemProxy(testing::kOurProxy));
   EXPECT_TRUE(settings().empty());
 }
 
@@ -149,7 +148,7 @@ TEST_F(SystemProxyTest, CutShortAfterAnyWriteTheNextStartBringsTheUserSettingsBa
       fs::remove(backupPath);
       settings() = c.before;
       store.writesLeft = writes;
-      (void)proxy.setSystemProxy(kOurs);
+      (void)proxy.setSystemProxy(testing::kOurProxy);
       proxy.restoreSystemProxy();
       const bool ranToTheEnd = *store.writesLeft > 0;
       store.writesLeft.reset();
@@ -238,9 +237,9 @@ TEST_F(SystemProxyTest, DamagedBackupLeavesAProxyThatIsNotPlainlyOurLeftoverAlon
 }
 
 TEST_F(SystemProxyTest, RestoreWithoutBackupDoesNothing) {
-  settings() = {{"ProxyServer", std::string(kOurs)}};
+  settings() = {{"ProxyServer", std::string(testing::kOurProxy)}};
   proxy.restoreSystemProxy();
-  EXPECT_EQ(settings(), (Values{{"ProxyServer", std::string(kOurs)}}));
+  EXPECT_EQ(settings(), (Values{{"ProxyServer", std::string(testing::kOurProxy)}}));
 }
 
 }  // namespace

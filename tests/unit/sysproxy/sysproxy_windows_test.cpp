@@ -1,4 +1,5 @@
 #include "sysproxy/sysproxy.h"
+#include "unit/sysproxy/our_proxy.h"
 
 #include <windows.h>
 
@@ -18,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kOurs = "127.0.0.1:10809";
 constexpr const wchar_t* kSettingsKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 constexpr const wchar_t* kNames[] = {L"ProxyEnable", L"ProxyServer", L"ProxyOverride", L"AutoConfigURL"};
 // The child run that switches the proxy and waits to be killed reads these.
@@ -124,7 +124,7 @@ TEST_F(SystemProxyOnWindows, SwitchesTheRegistryAndPutsTheUsersSettingsBack) {
     SCOPED_TRACE(c.name);
     writeSettings(c.before);
     SystemProxy proxy(*registry, backup);
-    ASSERT_TRUE(proxy.setSystemProxy(kOurs));
+    ASSERT_TRUE(proxy.setSystemProxy(testing::kOurProxy));
     const RawSettings switched = {{L"ProxyEnable", DWORD{1}},
                                   {L"ProxyServer", L"127.0.0.1:10809"},
                                   {L"ProxyOverride", wideFromUtf8(kProxyBypassList).value()}};
@@ -143,7 +143,7 @@ TEST(SystemProxyChild, DISABLED_SwitchesAndWaitsToBeKilled) {
   const char* switched = std::getenv(kChildSwitched);
   if (!backup || !switched) GTEST_SKIP() << "run only by KilledClientsProxyIsUndoneAtTheNextStart";
   auto registry = systemValueStore();
-  ASSERT_TRUE(SystemProxy(*registry, pathFromUtf8(backup)).setSystemProxy(kOurs));
+  ASSERT_TRUE(SystemProxy(*registry, pathFromUtf8(backup)).setSystemProxy(testing::kOurProxy));
   HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, wideFromUtf8(switched).value().c_str());
   ASSERT_NE(event, nullptr);
   SetEvent(event);
