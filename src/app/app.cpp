@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/binding.h"
+#include "app/bridge.h"
 #include "install/location.h"
 #include "install/record.h"
 #include "platform/elevate.h"
@@ -306,7 +307,8 @@ UpdaterLinks App::updaterLinks() {
               [](const std::filesystem::path& exe, const std::vector<std::string>& args) {
                 return runElevated(exe, args, std::chrono::milliseconds(0));
               },
-          .quit = [this] { quitApp(); },
+          // The page hears that the update goes ahead before the client ends.
+          .quit = [this] { afterAnswer([this] { quitApp(); }); },
           .ownProcessId = currentProcessId()};
 }
 

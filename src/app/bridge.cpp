@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "app/event_hub.h"
 #include "app/guarded_server.h"
@@ -22,6 +23,10 @@
 namespace mirtal {
 
 namespace {
+
+// What waits for the answer to the call that this thread is handling (see afterAnswer).
+thread_local bool answeringCall = false;
+thread_local std::vector<std::function<void()>> afterThisAnswer;
 
 using nlohmann::json;
 
@@ -153,6 +158,12 @@ class BridgeServer final : public Bridge {
     // A client that asks before sending its body hears the gate's answer instead of 100.
     server_.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
       return gate(req, res) == httplib::Server::HandlerResponse::Unhandled ? 100 : res.status;
+    });
+    // Called once an answer has been written (or could not be): what the call asked to run
+    // after its answer runs now.
+    server_.set_logger([](const httplib::Request&, const httplib::Response&) {
+      answeringCall = false;
+      for (auto& action : std::exchange(afterThisAnswer, {})) action();
     });
     server_.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
       res.set_header("Cache-Control", "no-store");
@@ -318,6 +329,7 @@ class BridgeServer final : public Bridge {
   }
 
   void call(const std::string& body, httplib::Response& res) {
+    answeringCall = true;
     const auto parsed = readJson(body);
     if (!parsed || !parsed->is_object()) return answerError(res, 400, "bad JSON");
     const json& request = *parsed;
@@ -379,6 +391,11 @@ class BridgeServer final : public Bridge {
 };
 
 }  // namespace
+
+void afterAnswer(std::function<void()> action) {
+  if (answeringCall) afterThisAnswer.push_back(std::move(action));
+  else action();
+}
 
 Result<std::unique_ptr<Bridge>> Bridge::start(BridgeOptions options) {
   auto bridge = std::make_unique<BridgeServer>(std::move(options));

@@ -50,4 +50,8 @@ class Bridge {
   virtual void stop() = 0;
 };
 
+// Runs action once the answer to the page's call that this thread is handling has been sent,
+// so that a call which ends the client still gets its answer; at once on any other thread.
+void afterAnswer(std::function<void()> action);
+
 }  // namespace mirtal

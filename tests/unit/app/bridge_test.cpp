@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -53,6 +54,13 @@ struct Backend {
     released.wait();
     return "woke";
   }
+  // A call that ends the client, as applying an update does.
+  std::string End() {
+    ++calls;
+    afterAnswer(onEnd);
+    return "bye";
+  }
+  std::function<void()> onEnd;
 };
 
 class BridgeTest : public ::testing::Test {
@@ -62,7 +70,8 @@ class BridgeTest : public ::testing::Test {
     options.assets = kAssets;
     options.methods = {
         bindMethod("Greet", &backend, &Backend::Greet), bindMethod("Table", &backend, &Backend::Table),
-        bindMethod("Nothing", &backend, &Backend::Nothing), bindMethod("Wait", &backend, &Backend::Wait)};
+        bindMethod("Nothing", &backend, &Backend::Nothing), bindMethod("Wait", &backend, &Backend::Wait),
+        bindMethod("End", &backend, &Backend::End)};
     options.keepAlive = 100ms;  // so that a reader of a stream that goes away is let go soon
     options.writeClipboard = [this](const std::string& text) {
       std::lock_guard lock(clipboardMu);
@@ -288,6 +297,26 @@ TEST_F(BridgeTest, CallsAnswerTheirResultAndRunConcurrently) {
   backend.release = {};  // TearDown releases a fresh promise
 }
 
+// The bridge stops (the client ends) as soon as the call's follow-up runs, and cuts whatever
+// is still open when it does; the call that asked for it has had its answer by then.
+TEST_F(BridgeTest, ACallThatEndsTheClientIsAnsweredBeforeTheEnd) {
+  const std::string cookie = session();
+  RawConnection waiting(bridge->port());  // open until the stop cuts it
+  ASSERT_TRUE(waiting.send("POST /bridge/call HTTP/1.1\r\n" + pageHeadLines(cookie) + "Content-Length: 100\r\n\r\n"));
+  std::future<void> stopped;
+  std::promise<void> followedUp;
+  backend.onEnd = [&] {
+    stopped = std::async(std::launch::async, [&] { bridge->stop(); });
+    EXPECT_TRUE(waiting.readUntilClosed(10s));
+    followedUp.set_value();
+  };
+  auto answer = callRaw(pageHeaders(cookie), R"({"method":"End","args":[]})");
+  ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+  EXPECT_EQ(json::parse(answer->body), json({{"result", "bye"}}));
+  followedUp.get_future().wait();
+  stopped.get();
+}
+
 TEST_F(BridgeTest, AnswersWhatItRefusesWithoutWaitingForTheBody) {
   const std::string cookie = session();
   const std::string page = pageHeadLines(cookie);
@@ -465,7 +494,7 @@ TEST_F(BridgeTest, ServesThePageWithTheRuntimeBeforeItsScripts) {
 
   auto runtime = client().Get("/__mirtal/runtime.js");
   ASSERT_TRUE(runtime);
-  EXPECT_NE(runtime->body.find(R"(["Greet","Table","Nothing","Wait"])"), std::string::npos);
+  EXPECT_NE(runtime->body.find(R"(["Greet","Table","Nothing","Wait","End"])"), std::string::npos);
 
   struct Case {
     const char* path;
