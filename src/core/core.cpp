@@ -105,8 +105,8 @@ Status Core::Start(std::string_view config, int socksPort, const Context& ctx) {
   }
   ProcessSpec spec{
       .program = *dir / coreFileNames().executable,
-      .args = {"run", "-c", configPath.string()},
-      .environment = {{"XRAY_LOCATION_ASSET", dir->string()}},
+      .args = {"run", "-c", utf8FromPath(configPath)},
+      .environment = {{"XRAY_LOCATION_ASSET", utf8FromPath(*dir)}},
       .workingDir = *dir,
       .output = PipeOutput{},
   };

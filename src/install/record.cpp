@@ -85,7 +85,9 @@ void syncInstalledVersion(const fs::path& executable) {
 
 void removeReplacedExecutable(const fs::path& executable) {
   std::error_code ignored;
-  fs::remove(executable.string() + ".old", ignored);
+  fs::path old = executable;
+  old += ".old";
+  fs::remove(old, ignored);
 }
 
 fs::path legacyInstallDir() { return userCacheDir().value_or(tempDir()) / "Programs" / "MirtalVPN"; }

@@ -12,6 +12,7 @@
 #include "service/host.h"
 #include "install/location.h"
 #include "service/svcproto.h"
+#include "util/utf8.h"
 
 namespace mirtal {
 
@@ -73,7 +74,7 @@ int executeService(ServiceControl& control, const ServiceUpdateSteps& update) {
   options.requestRestart = [&control] { control.requestRestart(); };
   // Nothing changes until a verified copy stands beside the executable; the copy never stays.
   options.applyUpdate = [&update, &core, &exe](const std::string& path) -> Status {
-    auto staged = update.stage(path, *exe);
+    auto staged = update.stage(pathFromUtf8(path), *exe);
     if (!staged) return fail(staged.error());
     core->stop();
     auto replaced = update.replace(*staged, *exe);

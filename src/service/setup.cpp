@@ -8,6 +8,7 @@
 #include "platform/machine.h"
 #include "service/execute.h"
 #include "install/location.h"
+#include "util/utf8.h"
 
 namespace mirtal {
 
@@ -70,7 +71,7 @@ bool waitForService(const std::filesystem::path& expected, std::chrono::millisec
                     const ServiceSetup& setup) {
   auto deadline = Clock::now() + limit;
   for (;;) {
-    if (serviceMatches(expected.string(), setup.call)) return true;
+    if (serviceMatches(utf8FromPath(expected), setup.call)) return true;
     if (Clock::now() >= deadline || !setup.life.sleepFor(setup.answerPoll)) return false;
   }
 }
@@ -80,7 +81,7 @@ bool ensureService(bool allowPrompt, const ServiceSetup& setup) {
   if (!own) return false;
   std::filesystem::path target = serviceExecutable(*own);
   if (!protectedInstallPath(target)) return false;
-  if (serviceMatches(target.string(), setup.call)) return true;
+  if (serviceMatches(utf8FromPath(target), setup.call)) return true;
   if (serviceInstalled(setup) && waitForService(target, setup.answerWait, setup)) return true;
   if (runsElevated(setup))
     return installService(target, setup) && waitForService(target, setup.answerWait, setup);

@@ -1,4 +1,5 @@
 #include "update/download.h"
+#include "util/utf8.h"
 
 namespace mirtal {
 
@@ -30,7 +31,7 @@ Result<pendingUpdate> attemptDownload(const Context& ctx, const UpdateSource& so
   fs::permissions(
       target,
       perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec, ec);
-  pendingUpdate record{manifest.VersionCode, manifest.VersionName, target.string(), manifest.SHA256};
+  pendingUpdate record{manifest.VersionCode, manifest.VersionName, utf8FromPath(target), manifest.SHA256};
   if (auto written = store.recordPending(record); !written) return fail(written.error());
   return record;
 }

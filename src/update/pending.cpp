@@ -9,6 +9,7 @@
 #include "update/json_fields.h"
 #include "util/files.h"
 #include "util/jsonread.h"
+#include "util/utf8.h"
 
 namespace mirtal {
 
@@ -58,7 +59,7 @@ std::optional<pendingUpdate> PendingStore::pendingMetadata() const {
 std::optional<pendingUpdate> PendingStore::loadPending() const {
   auto record = pendingMetadata();
   if (!record) return std::nullopt;
-  auto sum = fileSHA256(record->Path);
+  auto sum = fileSHA256(pathFromUtf8(record->Path));
   if (!sum || *sum != record->SHA256) return std::nullopt;
   return record;
 }

@@ -1,6 +1,7 @@
 #include "update/start.h"
 
 #include "install/record.h"
+#include "util/utf8.h"
 
 namespace mirtal {
 
@@ -10,7 +11,7 @@ bool applyUpdateAtStart(const Context& ctx, const StartTimeUpdate& links, bool c
   removeReplacedExecutable(exe);
   auto pending = links.elevated ? links.store.pendingMetadata() : links.store.loadPending();
   if (pending) {
-    if (applyPendingUpdate(ctx, links.elevated, links.staging, pending->Path, exe)) {
+    if (applyPendingUpdate(ctx, links.elevated, links.staging, pathFromUtf8(pending->Path), exe)) {
       // An elevated process leaves the user's folder to the user's next launch, which finds
       // the record stale and clears it.
       if (!links.elevated) links.store.clearPending();

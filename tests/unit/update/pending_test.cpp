@@ -8,6 +8,7 @@
 #include "platform/file_io.h"
 #include "update/checksum.h"
 #include "util/files.h"
+#include "util/utf8.h"
 
 namespace mirtal {
 namespace {
@@ -23,7 +24,7 @@ class PendingTest : public ::testing::Test {
   void writePending(int code, const std::string& content = "new build") {
     const fs::path exe = store.folder() / ("MirtalVPN-" + std::to_string(code) + ".exe");
     ASSERT_TRUE(writeFileAtomic(exe, content));
-    ASSERT_TRUE(store.recordPending({code, "0.7." + std::to_string(code), exe.string(), *fileSHA256(exe)}));
+    ASSERT_TRUE(store.recordPending({code, "0.7." + std::to_string(code), utf8FromPath(exe), *fileSHA256(exe)}));
   }
 
   testing::TempFolder home;
@@ -40,6 +41,20 @@ TEST(FileSHA256, HashesTheWholeFileInLowerCaseHex) {
   EXPECT_EQ(fileSHA256(big), "2287d207f24a941ff3b56c04c8a25ad56b63e3023207b3bb5b4ac0c9869d74be");
   EXPECT_FALSE(fileSHA256(home / "missing"));
   EXPECT_FALSE(fileSHA256(home.path()));
+}
+
+// A user's folders may have any name: the record keeps the path in UTF-8, whatever the
+// system's code page.
+TEST(PendingStoreTest, ARecordInAFolderWithACyrillicNameIsLoaded) {
+  testing::TempFolder home;
+  const PendingStore store(home.path() / pathFromUtf8("Обновления Миртал"), 24);
+  fs::create_directories(store.folder());
+  const fs::path exe = store.folder() / "MirtalVPN-25.exe";
+  ASSERT_TRUE(writeFileAtomic(exe, "new build"));
+  ASSERT_TRUE(store.recordPending({25, "0.7.25", utf8FromPath(exe), *fileSHA256(exe)}));
+  const auto loaded = store.loadPending();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(pathFromUtf8(loaded->Path), exe);
 }
 
 TEST_F(PendingTest, TheRecordIsWrittenWithItsKeysInOrder) {
