@@ -27,6 +27,18 @@ if(NOT MIRTAL_TEST_ONLY)
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/wine/sign_in_end_to_end.sh $<TARGET_FILE:mirtalvpn>
                    ${MIRTAL_HOST_BUILD}/mirtal-devservice)
   set_tests_properties(sign_in_end_to_end PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+
+  # The update's whole road: the fake service offers the next build, which the service puts
+  # in place under Program Files, and a copy in a user's folder puts in place at its start.
+  # The client runs with a limited token, as for a user on Windows.
+  add_executable(mirtal_run_limited wine/run_limited_windows.cpp)
+  add_dependencies(mirtal_unit_tests mirtal_run_limited)
+  add_test(NAME update_end_to_end
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/wine/update_end_to_end.sh $<TARGET_FILE:mirtalvpn>
+                   $<TARGET_FILE:mirtalvpn_next> ${next_version_code} ${next_version_name}
+                   ${MIRTAL_HOST_BUILD}/mirtal-devservice $<TARGET_FILE:mirtal_hello_client>
+                   $<TARGET_FILE:mirtal_run_limited>)
+  set_tests_properties(update_end_to_end PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
 endif()
 
 gtest_discover_tests(mirtal_unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
