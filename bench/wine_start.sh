@@ -14,24 +14,13 @@ bridge_call=$here/../scripts/bridge-call
 
 work=$(mktemp -d)
 export WINEPREFIX=$work/prefix WINEDEBUG=-all
-service_pid=
-finish() {
-  wineserver -k 2>/dev/null || true
-  [[ -n "$service_pid" ]] && kill "$service_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap finish EXIT
+. "$here/../tests/wine/common.sh"
+trap end_own_prefix EXIT
 
-wineboot -i >/dev/null 2>&1
-wineserver -w
+"$here/../scripts/wine-prefix"
 
-"$devservice" --ca-file "$work/ca.pem" --env-file "$work/env" >"$work/service.log" 2>&1 &
-service_pid=$!
-for _ in $(seq 100); do [[ -s "$work/env" ]] && break; sleep 0.1; done
-set -a
-. "$work/env"
-set +a
-export MIRTAL_CA_FILE="Z:$MIRTAL_CA_FILE" MIRTAL_SHELL=headless MIRTAL_UI_URL_FILE="Z:$work/ui-url"
+start_fake_service "$devservice" "$work"
+export MIRTAL_SHELL=headless MIRTAL_UI_URL_FILE="Z:$work/ui-url"
 
 now() { date +%s.%N; }
 

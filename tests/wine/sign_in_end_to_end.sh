@@ -28,14 +28,10 @@ finish() {
 }
 trap finish EXIT
 
-"$devservice" --ca-file "$work/ca.pem" --env-file "$work/env" >"$work/service.log" 2>&1 &
-service_pid=$!
-for _ in $(seq 100); do [[ -s "$work/env" ]] && break; sleep 0.1; done
-set -a
-. "$work/env"
-set +a
-# The client's own paths as Windows names them: Wine's drive Z: is the Linux root.
-export MIRTAL_CA_FILE="Z:$MIRTAL_CA_FILE" MIRTAL_SHELL=headless MIRTAL_UI_URL_FILE="Z:$work/ui-url"
+. "$here/common.sh"
+start_fake_service "$devservice" "$work"
+# The page's address file as Windows names it.
+export MIRTAL_SHELL=headless MIRTAL_UI_URL_FILE="Z:$work/ui-url"
 # The client keeps its session in the prefix user's roaming folder: start from none.
 roaming=("$WINEPREFIX"/drive_c/users/*/AppData/Roaming)
 rm -rf "${roaming[@]/%//MirtalVPN}"

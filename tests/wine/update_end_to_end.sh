@@ -24,13 +24,8 @@ work=$(mktemp -d)
 # held when it started, and the service needs the fake site's address in it.
 export WINEPREFIX=$work/prefix
 export WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES-mscoree,mshtml=}
-service_pid=
-finish() {
-  wineserver -k 2>/dev/null || true
-  [[ -n "$service_pid" ]] && kill "$service_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap finish EXIT
+. "$here/common.sh"
+trap end_own_prefix EXIT
 fail() {
   echo "$*" >&2
   if [[ -s "$work/ui-url" ]]; then
@@ -44,16 +39,10 @@ fail() {
 
 "$here/../../scripts/wine-prefix"
 
-"$devservice" --ca-file "$work/ca.pem" --env-file "$work/env" \
-  --update-build "$next" --update-code "$next_code" --update-name "$next_name" >"$work/service.log" 2>&1 &
-service_pid=$!
-for _ in $(seq 100); do [[ -s "$work/env" ]] && break; sleep 0.1; done
-set -a
-. "$work/env"
-set +a
-# Updates come from an HTTPS site only: the first origin's. The client's own paths as Windows
-# names them: Wine's drive Z: is the Linux root.
-export MIRTAL_SITE_ORIGIN=${MIRTAL_API_ORIGINS%%,*} MIRTAL_CA_FILE="Z:$MIRTAL_CA_FILE" MIRTAL_SHELL=headless MIRTAL_UI_URL_FILE="Z:$work/ui-url"
+start_fake_service "$devservice" "$work" --update-build "$next" --update-code "$next_code" --update-name "$next_name"
+# Updates come from an HTTPS site only: the first origin's. The page's address file as Windows
+# names it.
+export MIRTAL_SITE_ORIGIN=${MIRTAL_API_ORIGINS%%,*} MIRTAL_SHELL=headless MIRTAL_UI_URL_FILE="Z:$work/ui-url"
 environment='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
 for name in MIRTAL_SITE_ORIGIN MIRTAL_CA_FILE; do
   wine reg add "$environment" /v "$name" /d "${!name}" /f >/dev/null 2>&1
