@@ -77,8 +77,8 @@ update_from() {
   await_state 120 "(s.get('update') or {}).get('ready') is True" || fail "no update became ready"
   await_state 5 "s['update']['version_code'] == $next_code" || fail "the update offered is not the next build"
   # The new client announces its page in the same file: the old one's address moves aside.
-  mv "$work/ui-url" "$work/applying"
-  mv "$work/ui-url.cookies" "$work/applying.cookies"
+  local kept
+  for kept in "" .cookies .cookies.address; do mv "$work/ui-url$kept" "$work/applying$kept"; done
   local applied
   applied=$("$bridge_call" "$work/applying" ApplyUpdate)
   [[ "$applied" == '{"result":""}' ]] || fail "ApplyUpdate answered $applied"
