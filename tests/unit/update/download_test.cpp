@@ -102,7 +102,8 @@ TEST_F(UpdateDownloadTest, AnAttemptThatFailsIsFollowedByOneThatWorks) {
 }
 
 TEST_F(UpdateDownloadTest, APendingBuildIsReusedForTheSameOrAnOlderOfferAndReplacedForANewerOne) {
-  ASSERT_TRUE(downloadUpdate(Context(), *source, store, publish(25, "build 25"), recordWaits()));
+  const auto first = downloadUpdate(Context(), *source, store, publish(25, "build 25"), recordWaits());
+  ASSERT_TRUE(first) << first.error().text();
   for (int offered : {25, 24}) {
     service->clearRequests();
     Manifest manifest = publish(offered, "build " + std::to_string(offered));
