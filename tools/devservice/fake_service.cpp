@@ -217,7 +217,10 @@ void FakeService::serve(std::size_t origin, const httplib::Request& request, htt
     response.set_content(scripted->body, scripted->contentType);
     return;
   }
-  const std::string& address = origin < origins_.size() ? origins_[origin] : siteOrigin_;
+  // The origin as the client addressed it: the listener's scheme and the request's host. The
+  // origins' list itself is still being written while the first listeners already serve.
+  const std::string address =
+      (origin < options_.ports.size() ? "https://" : "http://") + request.get_header_value("Host");
   if (updates_ && updates_->serve(address, request, response)) return;
   if (auto answer = backend_.handle(request)) {
     response.status = answer->status;

@@ -54,12 +54,19 @@ struct Backend {
     released.wait();
     return "woke";
   }
-  // A call that ends the client, as applying an update does.
+  // A call that ends the client, as applying an update does; then is what it asks to run after
+  // its answer.
   std::string End() {
     ++calls;
+    std::lock_guard lock(endMu);
     afterAnswer(onEnd);
     return "bye";
   }
+  void whenEnding(std::function<void()> then) {
+    std::lock_guard lock(endMu);
+    onEnd = std::move(then);
+  }
+  std::mutex endMu;  // the test's thread and the bridge's share what the end runs
   std::function<void()> onEnd;
 };
 
@@ -305,11 +312,11 @@ TEST_F(BridgeTest, ACallThatEndsTheClientIsAnsweredBeforeTheEnd) {
   ASSERT_TRUE(waiting.send("POST /bridge/call HTTP/1.1\r\n" + pageHeadLines(cookie) + "Content-Length: 100\r\n\r\n"));
   std::future<void> stopped;
   std::promise<void> followedUp;
-  backend.onEnd = [&] {
+  backend.whenEnding([&] {
     stopped = std::async(std::launch::async, [&] { bridge->stop(); });
     EXPECT_TRUE(waiting.readUntilClosed(10s));
     followedUp.set_value();
-  };
+  });
   auto answer = callRaw(pageHeaders(cookie), R"({"method":"End","args":[]})");
   ASSERT_TRUE(answer) << httplib::to_string(answer.error());
   EXPECT_EQ(json::parse(answer->body), json({{"result", "bye"}}));
