@@ -85,9 +85,13 @@ void syncInstalledVersion(const fs::path& executable) {
 
 void removeReplacedExecutable(const fs::path& executable) {
   std::error_code ignored;
+  fs::remove(replacedExecutablePath(executable), ignored);
+}
+
+fs::path replacedExecutablePath(const fs::path& executable) {
   fs::path old = executable;
   old += ".old";
-  fs::remove(old, ignored);
+  return old;
 }
 
 fs::path legacyInstallDir() { return userCacheDir().value_or(tempDir()) / "Programs" / "MirtalVPN"; }

@@ -47,6 +47,10 @@ void syncInstalledVersion(const std::filesystem::path& executable);
 // then, free now. Errors are ignored.
 void removeReplacedExecutable(const std::filesystem::path& executable);
 
+// Where a replaced executable waits for the next start to delete it: beside the new one, its
+// name followed by ".old".
+std::filesystem::path replacedExecutablePath(const std::filesystem::path& executable);
+
 // Where earlier versions installed the client per user: "Programs/MirtalVPN" in the user's
 // local cache folder (the temporary folder when that is unknown).
 std::filesystem::path legacyInstallDir();

@@ -13,8 +13,9 @@
 
 #include "platform/instance.h"
 #include "platform/instance_message.h"
-#include "platform/wide_windows.h"
 #include "platform/unique_handle_windows.h"
+#include "platform/wide_windows.h"
+#include "platform/win32_windows.h"
 
 namespace mirtal {
 
@@ -25,8 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr DWORD kPipeBuffer = 4096;
 
-std::string systemErrorText(const std::string& what, DWORD code = GetLastError()) {
-  return "instance: " + what + ": " + windowsErrorText(code);
+Error instanceError(const std::string& what, DWORD code = GetLastError()) {
+  return windowsError("instance: " + what, code);
 }
 
 DWORD millisecondsUntil(Clock::time_point deadline) {
@@ -71,13 +72,13 @@ Result<InstanceNames> instanceNames(const std::string& id) {
   if (!wideId || wideId->empty() || wideId->find(L'\\') != std::wstring::npos)
     return fail("instance: not a usable identifier: " + id);
   auto user = tokenUser(GetCurrentProcess());
-  if (!user) return fail(systemErrorText("the user of this process"));
+  if (!user) return fail(instanceError("the user of this process"));
   wchar_t* text = nullptr;
-  if (!ConvertSidToStringSidW(sidOf(*user), &text)) return fail(systemErrorText("the user's SID"));
+  if (!ConvertSidToStringSidW(sidOf(*user), &text)) return fail(instanceError("the user's SID"));
   const std::wstring sid = text;
   LocalFree(text);
   DWORD session = 0;
-  if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) return fail(systemErrorText("the session"));
+  if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) return fail(instanceError("the session"));
   const std::wstring name = *wideId + L"-" + sid;
   return InstanceNames{sid, L"Local\\" + name, L"\\\\.\\pipe\\" + name + L"-" + std::to_wstring(session)};
 }
@@ -164,7 +165,7 @@ class WindowsInstanceLock final : public InstanceLock {
   static Result<std::unique_ptr<WindowsInstanceLock>> tryClaim(const InstanceNames& names,
                                                                const LaunchHandler& onLaunch) {
     std::unique_ptr<WindowsInstanceLock> lock(new WindowsInstanceLock(names, onLaunch));
-    if (!lock->stop_) return fail(systemErrorText("CreateEvent"));
+    if (!lock->stop_) return fail(instanceError("CreateEvent"));
     std::promise<Result<bool>> claimed;
     auto outcome = claimed.get_future();
     lock->thread_ = std::jthread([&lock = *lock, claimed = std::move(claimed)]() mutable { lock.run(claimed); });
@@ -187,7 +188,7 @@ class WindowsInstanceLock final : public InstanceLock {
 
   void run(std::promise<Result<bool>>& claimed) {
     UniqueHandle mutex(CreateMutexW(nullptr, FALSE, names_.mutex.c_str()));
-    if (!mutex) return claimed.set_value(fail(systemErrorText("CreateMutex")));
+    if (!mutex) return claimed.set_value(fail(instanceError("CreateMutex")));
     // Abandoned: an instance ended without letting go, which makes this one the instance.
     const DWORD taken = WaitForSingleObject(mutex.get(), 0);
     if (taken != WAIT_OBJECT_0 && taken != WAIT_ABANDONED) return claimed.set_value(false);
@@ -212,7 +213,7 @@ class WindowsInstanceLock final : public InstanceLock {
     const std::wstring sddl = L"D:P(A;;GA;;;" + names_.sid + L")";
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
-      return fail(systemErrorText("the pipe's access list"));
+      return fail(instanceError("the pipe's access list"));
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
     UniqueHandle pipe(CreateNamedPipeW(names_.pipe.c_str(),
                                        PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
@@ -222,7 +223,7 @@ class WindowsInstanceLock final : public InstanceLock {
     LocalFree(descriptor);
     if (pipe.get() == INVALID_HANDLE_VALUE) {
       pipe.release();
-      return fail(systemErrorText("the pipe of later launches is held by another program", error));
+      return fail(instanceError("the pipe of later launches is held by another program", error));
     }
     return pipe;
   }
@@ -286,13 +287,13 @@ Result<std::optional<std::string>> handOver(const InstanceNames& names, const La
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND) return std::optional<std::string>();
     if (error != ERROR_PIPE_BUSY || Clock::now() >= deadline)
-      return fail(systemErrorText("the running instance does not answer", error));
+      return fail(instanceError("the running instance does not answer", error));
     WaitNamedPipeW(names.pipe.c_str(), std::max<DWORD>(millisecondsUntil(deadline), 1));
   }
   DWORD mode = PIPE_READMODE_MESSAGE;
   ULONG server = 0;
   if (!SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr))
-    return fail(systemErrorText("the running instance's pipe"));
+    return fail(instanceError("the running instance's pipe"));
   if (!GetNamedPipeServerProcessId(pipe.get(), &server) || !peerIsThisUser(server))
     return fail("instance: the pipe of later launches is served by another user");
   // The launch the user just made may bring a window forward; the instance may do it for it.

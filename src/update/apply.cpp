@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "install/record.h"
 #include "platform/local_file.h"
 #include "platform/random.h"
 #include "update/checksum.h"
@@ -11,11 +12,6 @@ namespace mirtal {
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path withSuffix(fs::path path, std::string_view suffix) {
-  path += std::string(suffix);
-  return path;
-}
 
 // A fresh name in the folder: "MirtalVPN-update-" and twelve random letters and digits.
 Result<fs::path> stagedName(const fs::path& folder) {
@@ -68,7 +64,7 @@ Status copyFile(const fs::path& source, const fs::path& target) {
 }
 
 Status replaceFile(const fs::path& source, const fs::path& target) {
-  const fs::path old = withSuffix(target, ".old");
+  const fs::path old = replacedExecutablePath(target);
   removeQuietly(old);
   std::error_code ec;
   const bool hadTarget = fs::exists(target, ec);

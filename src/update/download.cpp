@@ -1,4 +1,5 @@
 #include "update/download.h"
+
 #include "util/utf8.h"
 
 namespace mirtal {

@@ -57,9 +57,7 @@ struct ClientEnvironment {
 
   // The client's API is the fake service: its HTTPS origins, trusted through its CA.
   void useService(const devservice::FakeService& service) {
-    std::string origins;
-    for (const auto& origin : service.origins()) origins += (origins.empty() ? "" : ",") + origin;
-    set("MIRTAL_API_ORIGINS", origins);
+    set("MIRTAL_API_ORIGINS", service.originList());
     set("MIRTAL_CA_FILE", service.caFile().string());
   }
 

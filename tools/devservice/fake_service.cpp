@@ -76,6 +76,12 @@ Result<std::unique_ptr<FakeService>> FakeService::start(FakeServiceOptions optio
   return service;
 }
 
+std::string FakeService::originList() const {
+  std::string list;
+  for (const auto& origin : origins_) list += (list.empty() ? "" : ",") + origin;
+  return list;
+}
+
 FakeService::FakeService(FakeServiceOptions options, std::unique_ptr<TlsOrigins> tls)
     : options_(std::move(options)),
       tls_(std::move(tls)),

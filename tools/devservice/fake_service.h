@@ -99,6 +99,8 @@ class FakeService {
 
   const std::vector<std::string>& origins() const { return origins_; }
   const std::string& siteOrigin() const { return siteOrigin_; }
+  // The origins as the client's MIRTAL_API_ORIGINS lists them: separated by commas.
+  std::string originList() const;
   const std::filesystem::path& caFile() const { return caFile_; }
   Backend& backend() { return backend_; }
 

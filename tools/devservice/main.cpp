@@ -141,9 +141,7 @@ int main(int argc, char** argv) {
     std::cerr << "mirtal-devservice: " << service.error().text() << "\n";
     return 1;
   }
-  std::string origins;
-  for (const auto& origin : (*service)->origins()) origins += (origins.empty() ? "" : ",") + origin;
-  std::string settings = "MIRTAL_API_ORIGINS=" + origins +
+  std::string settings = "MIRTAL_API_ORIGINS=" + (*service)->originList() +
                          "\nMIRTAL_SITE_ORIGIN=" + (*service)->siteOrigin() +
                          "\nMIRTAL_CA_FILE=" + (*service)->caFile().string() + "\n";
   if (!envFile.empty()) {
